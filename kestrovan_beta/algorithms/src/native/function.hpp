@@ -1,0 +1,45 @@
+// Function objects for public functions and methods. Built-in function objects
+// cannot carry __defaults__ or __annotations__, so the modules use this small
+// type: vectorcall, the metadata getsets, and a method flavour that binds to
+// instances like a Python function and checks the type of `self`.
+//
+// Every call runs the body through the boundary guard, which adds a traceback
+// entry naming "<import path>.<qualname>" in the module's source file.
+#pragma once
+
+#include "errors.hpp"
+
+namespace kb::py {
+
+struct Call {
+    PyObject *self;  // the instance for a method, the module for a function
+    PyObject *const *args;
+    Py_ssize_t nargs;
+    PyObject *kwnames;
+};
+
+using Body = Ref (*)(const Call &);
+using Maker = Ref (*)();  // builds __defaults__ or __annotations__
+
+struct FunctionSpec {
+    const char *name;
+    Body body;
+    const char *doc;
+    Maker defaults = nullptr;     // tuple, or None when absent
+    Maker annotations = nullptr;  // dict, or an empty dict when absent
+};
+
+// A module-level function of `module`.
+Ref make_function(const FunctionSpec &spec, PyObject *module, const char *import_path,
+                  const char *source_path);
+
+// A method of `owner` (qualname "<Type>.<name>"); binds to instances.
+Ref make_method(const FunctionSpec &spec, PyTypeObject *owner, const char *import_path,
+                const char *source_path);
+
+// Whether `callable` is the method object that make_method built for `spec`
+// (a bound method of it, or the descriptor itself): used to tell a subclass
+// that overrides a method from one that inherits it.
+bool is_method_of(PyObject *callable, const FunctionSpec &spec);
+
+}  // namespace kb::py

@@ -1,0 +1,185 @@
+#include "module.hpp"
+
+#include <string>
+#include <utility>
+
+#include "numpy.hpp"
+
+namespace kb::py {
+
+namespace {
+
+struct ModuleState {
+    const ModuleSpec *spec = nullptr;
+    PyModuleDef def{};
+    PyModuleDef_Slot slots[3]{};
+    PyObject *module = nullptr;  // strong; an imported module lives for the process
+    std::vector<std::pair<std::string, PyObject *>> originals;  // strong
+};
+
+ModuleState &state() {
+    static ModuleState s;
+    return s;
+}
+
+int check_single_interpreter() {
+    static long long main_id = -1;
+    long long current = PyInterpreterState_GetID(PyThreadState_Get()->interp);
+    if (main_id == -1) {
+        main_id = current;
+        return current == -1 ? -1 : 0;
+    }
+    if (main_id != current) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into one interpreter per process.");
+        return -1;
+    }
+    return 0;
+}
+
+PyObject *module_create(PyObject *spec, PyModuleDef *) noexcept {
+    if (check_single_interpreter() < 0) return nullptr;
+    if (state().module) return Py_NewRef(state().module);
+    PyObject *name = PyObject_GetAttrString(spec, "name");
+    if (!name) return nullptr;
+    PyObject *m = PyModule_NewObject(name);
+    Py_DECREF(name);
+    return m;
+}
+
+void warn_version() {
+    const unsigned long runtime = Py_Version;
+    const unsigned major = (runtime >> 24) & 0xff, minor = (runtime >> 16) & 0xff;
+    if (major != PY_MAJOR_VERSION || minor != PY_MINOR_VERSION) {
+        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+                             "compile time Python version %d.%d of module '%.100s' does not match runtime version %d.%d",
+                             PY_MAJOR_VERSION, PY_MINOR_VERSION, state().spec->name, major, minor) < 0)
+            throw_error_already_set();
+    }
+}
+
+Ref import_one(const ImportSpec &imp) {
+    if (!imp.attr) return require(PyImport_ImportModule(imp.module));
+    Ref name = py_str(imp.module);
+    Ref attr = py_str(imp.attr);
+    Ref fromlist = require(PyList_New(1));
+    PyList_SET_ITEM(fromlist.get(), 0, Py_NewRef(attr.get()));
+    Ref mod = require(PyImport_ImportModuleLevelObject(name.get(), nullptr, nullptr, fromlist.get(), 0));
+    PyObject *value = PyObject_GetAttr(mod.get(), attr.get());
+    if (value) return Ref::steal(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error_already_set();
+    PyErr_Clear();
+    std::string full = std::string(imp.module) + "." + imp.attr;
+    value = PyImport_ImportModule(full.c_str());
+    if (value) return Ref::steal(value);
+    PyErr_Clear();
+    raise_format(PyExc_ImportError, "cannot import name %S", attr.get());
+}
+
+void bind(PyObject *m, const char *name, PyObject *value) {
+    require_status(PyModule_AddObjectRef(m, name, value));
+}
+
+void record_originals(PyObject *m) {
+    PyObject *dict = PyModule_GetDict(m);
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        const char *k = PyUnicode_AsUTF8(key);
+        if (!k) throw_error_already_set();
+        state().originals.emplace_back(k, Py_NewRef(value));
+    }
+}
+
+int module_exec(PyObject *m) noexcept {
+    ModuleState &s = state();
+    if (s.module) {
+        if (s.module == m) return 0;
+        PyErr_Format(PyExc_RuntimeError,
+                     "Module '%s' has already been imported. Re-initialisation is not supported.",
+                     s.spec->name);
+        return -1;
+    }
+    s.module = Py_NewRef(m);
+    return guard_status(nullptr, [&] {
+        try {
+            warn_version();
+            load_numpy();
+            if (s.spec->add_types) s.spec->add_types(m);
+            for (const ImportSpec &imp : s.spec->imports) bind(m, imp.bind_as, import_one(imp).get());
+            for (const FunctionSpec &f : s.spec->functions)
+                bind(m, f.name, make_function(f, m, s.spec->import_path, s.spec->source_path).get());
+            bind(m, "__test__", require(PyDict_New()).get());
+            record_originals(m);
+        } catch (...) {
+            Py_CLEAR(s.module);
+            throw;
+        }
+        return 0;
+    });
+}
+
+}  // namespace
+
+PyObject *init_module(const ModuleSpec &spec) noexcept {
+    ModuleState &s = state();
+    s.spec = &spec;
+    s.slots[0] = {Py_mod_create, reinterpret_cast<void *>(module_create)};
+    s.slots[1] = {Py_mod_exec, reinterpret_cast<void *>(module_exec)};
+    s.slots[2] = {0, nullptr};
+    s.def = PyModuleDef{PyModuleDef_HEAD_INIT};
+    s.def.m_name = spec.import_path;
+    s.def.m_doc = nullptr;
+    s.def.m_size = 0;
+    s.def.m_slots = s.slots;
+    return PyModuleDef_Init(&s.def);
+}
+
+PyObject *this_module() { return state().module; }
+const ModuleSpec &this_spec() { return *state().spec; }
+
+Ref global(const char *name) {
+    PyObject *m = state().module;
+    if (m) {
+        PyObject *v = PyDict_GetItemString(PyModule_GetDict(m), name);
+        if (v) return Ref::borrow(v);
+    }
+    PyObject *builtins = PyEval_GetBuiltins();
+    if (builtins) {
+        PyObject *v = PyDict_GetItemString(builtins, name);
+        if (v) return Ref::borrow(v);
+    }
+    raise_format(PyExc_NameError, "name '%s' is not defined", name);
+}
+
+PyObject *original(const char *name) {
+    for (auto &[k, v] : state().originals)
+        if (k == name) return v;
+    return nullptr;
+}
+
+bool still_bound(const char *name) {
+    PyObject *m = state().module;
+    PyObject *orig = original(name);
+    if (!m || !orig) return false;
+    return PyDict_GetItemString(PyModule_GetDict(m), name) == orig;
+}
+
+Ref call_kw(PyObject *callable, std::initializer_list<PyObject *> args,
+            std::initializer_list<std::pair<const char *, PyObject *>> kwargs) {
+    std::vector<PyObject *> argv;
+    argv.reserve(1 + args.size() + kwargs.size());
+    argv.push_back(nullptr);
+    for (PyObject *a : args) argv.push_back(a);
+    Ref names = require(PyTuple_New(static_cast<Py_ssize_t>(kwargs.size())));
+    Py_ssize_t i = 0;
+    for (auto &[k, v] : kwargs) {
+        PyTuple_SET_ITEM(names.get(), i++, require(PyUnicode_InternFromString(k)).release());
+        argv.push_back(v);
+    }
+    return require(PyObject_Vectorcall(callable, argv.data() + 1,
+                                       args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                       kwargs.size() ? names.get() : nullptr));
+}
+
+}  // namespace kb::py
