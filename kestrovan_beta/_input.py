@@ -33,7 +33,8 @@ class _AlgorithmInput:
             raise ValueError(f"points must be a two-dimensional array (n, d), got {data.ndim} dimension(s)")
         if data.dtype.kind not in "biuf":
             raise ValueError(f"points must hold real numbers, got dtype {data.dtype}")
-        data = np.ascontiguousarray(data, dtype=np.float32)
+        with np.errstate(over="ignore", invalid="ignore"):
+            data = np.ascontiguousarray(data, dtype=np.float32)
         if not np.isfinite(data).all():
             raise ValueError("points hold non-finite values (NaN or infinity), or values beyond float32's range")
 

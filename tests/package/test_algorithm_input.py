@@ -40,7 +40,7 @@ def test_integer_like_labels_accepted(labels):
     ([[0.0], [1.0]], [0.5, 1], "labels must be integers"),
     ([[0.0], [1.0]], ["a", "b"], "labels must be integers"),
     ([[0.0], [1.0]], [[0, 1]], "one-dimensional"),
-    ([[0.0], [1.0]], [0, -2], "-1 (unlabelled) or non-negative"),
+    ([[0.0], [1.0]], [0, -2], r"-1 \(unlabelled\) or non-negative"),
     ([["a"], ["b"]], [0, 1], "real numbers"),
 ])
 def test_bad_input(points, labels, match):
