@@ -1,15 +1,582 @@
 // Module pairweave: the graph container and the first steps of algorithm2
 // (mutual kNN graph, labelled-anchor selection, informative edges, the
 // distance file).
+//
+// NumPy and SciPy are called at the Python level through the module's own
+// names (np, distance, KDTree, create_pairwise_distance_matrix), looked up at
+// every call, so a rebinding is honoured and values match those calls bit for
+// bit. The per-node work runs natively: exact GraphWrapper inputs are read
+// from their storage, any other container through its (overridable) methods.
+//
+// The distance file is guarded by an exclusive lock on the file itself, held
+// from before the file is created until its last mapping is released.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "buffer.hpp"
 #include "graph_type.hpp"
 #include "module.hpp"
+#include "pairweave_kernels.hpp"
+#include "pythread.h"
 
 namespace {
+
+using kb::Ref;
+using kb::require;
+using kb::pairweave::Matrix;
+using kb::pairweave::Vector;
+namespace py = kb::py;
 
 struct Pairweave {
     static constexpr bool removal = false;
 };
 using Graph = kb::graph::GraphType<Pairweave>;
+
+// Above this many points the distances go through the file "tmp.dat".
+constexpr int kInMemoryLimit = 30000;
+constexpr const char *kDistanceFile = "tmp.dat";
+
+// ---- small helpers -------------------------------------------------------------
+
+void tick() {
+    if (PyErr_CheckSignals() < 0) kb::throw_error_already_set();
+}
+
+Ref py_slice(Py_ssize_t start, Py_ssize_t stop) {
+    Ref a = py::py_long(start), b = py::py_long(stop);
+    return require(PySlice_New(a.get(), b.get(), nullptr));
+}
+
+Ref py_slice_from(Py_ssize_t start) {
+    Ref a = py::py_long(start);
+    return require(PySlice_New(a.get(), nullptr, nullptr));
+}
+
+// `a, b = obj`, with Python's unpacking messages.
+std::pair<Ref, Ref> unpack2(PyObject *obj) {
+    if (PyTuple_CheckExact(obj) && PyTuple_GET_SIZE(obj) == 2)
+        return {Ref::borrow(PyTuple_GET_ITEM(obj, 0)), Ref::borrow(PyTuple_GET_ITEM(obj, 1))};
+    PyObject *it_raw = PyObject_GetIter(obj);
+    if (!it_raw) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            kb::raise_format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(obj)->tp_name);
+        }
+        kb::throw_error_already_set();
+    }
+    Ref it = Ref::steal(it_raw);
+    Ref items[2];
+    for (int i = 0; i < 2; ++i) {
+        items[i] = Ref::steal(PyIter_Next(it.get()));
+        if (!items[i]) {
+            kb::check_error();
+            kb::raise_format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+        }
+    }
+    Ref extra = Ref::steal(PyIter_Next(it.get()));
+    if (extra) kb::raise_format(PyExc_ValueError, "too many values to unpack (expected 2)");
+    kb::check_error();
+    return {std::move(items[0]), std::move(items[1])};
+}
+
+template <class T>
+Matrix<T> matrix_of(const py::Buffer &b) {
+    return Matrix<T>{b.bytes(), b.shape(0), b.shape(1), b.stride(0), b.stride(1)};
+}
+
+template <class T>
+Vector<T> vector_of(const py::Buffer &b) {
+    return Vector<T>{b.bytes(), b.shape(0), b.stride(0)};
+}
+
+[[noreturn]] void none_array(const char *what) {
+    kb::raise_format(PyExc_TypeError, "%s must be an array, not None", what);
+}
+
+// Columns of the selection: nullptr (every column of the distance matrix, read
+// in order) when `labels` names each column at least once, since the selected
+// set does not depend on the order of the columns; else the labels themselves.
+// Every label must be a column of the matrix.
+const std::int64_t *selection_columns(const std::vector<std::int64_t> &labels, Py_ssize_t dist_cols,
+                                      const char *labels_name, const char *matrix_name,
+                                      Py_ssize_t &ncols) {
+    std::vector<unsigned char> seen(static_cast<std::size_t>(dist_cols), 0);
+    Py_ssize_t distinct = 0;
+    for (std::int64_t c : labels) {
+        if (c < 0 || c >= dist_cols)
+            kb::raise_format(PyExc_IndexError, "%s holds column %lld, outside the %zd columns of %s", labels_name,
+                             static_cast<long long>(c), dist_cols, matrix_name);
+        if (!seen[static_cast<std::size_t>(c)]) {
+            seen[static_cast<std::size_t>(c)] = 1;
+            ++distinct;
+        }
+    }
+    if (distinct == dist_cols && dist_cols > 0) {
+        ncols = dist_cols;
+        return nullptr;
+    }
+    ncols = static_cast<Py_ssize_t>(labels.size());
+    return labels.data();
+}
+
+// ---- the lock of the distance file ------------------------------------------------
+
+// An exclusive flock on a file, opened without truncation (so no other file
+// appears). flock belongs to the open file description, so two threads that
+// each open the file exclude each other as two processes do; a thread that
+// already holds the lock on the same file (a call nested in one that holds it)
+// takes it again without waiting. The wait happens without the interpreter
+// lock, which the holder may need to finish. Destruction releases the lock.
+class FileLock {
+public:
+    explicit FileLock(PyObject *path) {
+        PyObject *raw = nullptr;
+        if (!PyUnicode_FSConverter(path, &raw)) kb::throw_error_already_set();
+        Ref encoded = Ref::steal(raw);
+        const char *name = PyBytes_AS_STRING(encoded.get());
+        int fd;
+        Py_BEGIN_ALLOW_THREADS
+        fd = ::open(name, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        Py_END_ALLOW_THREADS
+        if (fd < 0) raise_os(path);
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+            ::close(fd);
+            raise_os(path);
+        }
+        dev_ = st.st_dev;
+        ino_ = st.st_ino;
+        owner_ = PyThread_get_thread_ident();
+        for (Held &h : held()) {
+            if (h.dev == dev_ && h.ino == ino_ && h.owner == owner_) {
+                ++h.depth;
+                ::close(fd);
+                return;
+            }
+        }
+        for (;;) {
+            int rc, err;
+            Py_BEGIN_ALLOW_THREADS
+            rc = ::flock(fd, LOCK_EX);
+            err = errno;
+            Py_END_ALLOW_THREADS
+            if (rc == 0) break;
+            if (err == EINTR && PyErr_CheckSignals() == 0) continue;
+            ::close(fd);
+            if (err != EINTR) {
+                errno = err;
+                raise_os(path);
+            }
+            kb::throw_error_already_set();  // a signal handler raised
+        }
+        held().push_back({dev_, ino_, owner_, fd, 1});
+    }
+    FileLock(const FileLock &) = delete;
+    FileLock &operator=(const FileLock &) = delete;
+
+    ~FileLock() {
+        auto &list = held();
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            Held &h = list[i];
+            if (h.dev != dev_ || h.ino != ino_ || h.owner != owner_) continue;
+            if (--h.depth == 0) {
+                ::close(h.fd);  // closing the description releases the flock
+                list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+            }
+            return;
+        }
+    }
+
+    int fd() const {
+        for (const Held &h : held())
+            if (h.dev == dev_ && h.ino == ino_ && h.owner == owner_) return h.fd;
+        return -1;
+    }
+
+    [[noreturn]] static void raise_os(PyObject *path) {
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
+        kb::throw_error_already_set();
+    }
+
+private:
+    struct Held {
+        dev_t dev;
+        ino_t ino;
+        unsigned long owner;
+        int fd;
+        int depth;
+    };
+    // Touched only with the interpreter lock held.
+    static std::vector<Held> &held() {
+        static std::vector<Held> list;
+        return list;
+    }
+    dev_t dev_{};
+    ino_t ino_{};
+    unsigned long owner_ = 0;
+};
+
+// File names that can be locked: str, bytes and path-like objects. Anything
+// else that NumPy's memmap accepts (an open file object) is the caller's to guard.
+bool is_path(PyObject *filename) {
+    if (PyUnicode_Check(filename) || PyBytes_Check(filename)) return true;
+    return PyObject_HasAttrString(reinterpret_cast<PyObject *>(Py_TYPE(filename)), "__fspath__");
+}
+
+// Gives the new (sparse) file its blocks now, so that writing through the
+// mapping cannot fault on a full disk or quota.
+void reserve_blocks(int fd, long long bytes, PyObject *filename) {
+    if (fd < 0 || bytes <= 0) return;
+    int rc;
+    Py_BEGIN_ALLOW_THREADS
+    rc = ::posix_fallocate(fd, 0, static_cast<off_t>(bytes));
+    Py_END_ALLOW_THREADS
+    if (rc != 0) {
+        errno = rc;
+        FileLock::raise_os(filename);
+    }
+}
+
+// ---- mutual_knn ----------------------------------------------------------------
+
+Ref mutual_knn(const py::Call &c) {
+    static const py::Signature sig("mutual_knn", {"X", "k", "p"}, 2);
+    PyObject *v[3];
+    sig.parse(c.args, c.nargs, c.kwnames, v);
+    py::Buffer X(v[0], py::spec_of<double>("double", 2, true));
+    const int k = py::to_int(v[1]);
+    if (v[2]) (void)py::to_int(v[2]);  // validated only: the metric is always Euclidean
+
+    // The tree and its query see the caller's memory through a buffer object.
+    Ref points = X.is_none() ? Ref::borrow(Py_None) : require(PyMemoryView_FromObject(v[0]));
+    Ref tree = py::call(py::global("KDTree").get(), points.get());
+    Ref query = py::getattr(tree.get(), "query");
+    Ref k1 = py::py_long(static_cast<long long>(k) + 1);
+    Ref workers = py::py_long(-1);
+    Ref found = py::call_kw(query.get(), {points.get()}, {{"k", k1.get()}, {"workers", workers.get()}});
+    auto [dist_obj, idx_obj] = unpack2(found.get());
+    py::Buffer dist_all = py::array_local(dist_obj.get(), py::spec_of<double>("DTYPE_t", 2, false));
+    py::Buffer idx_all = py::array_local(idx_obj.get(), py::spec_of<std::int64_t>("ITYPE_t", 2, false));
+    if (dist_all.is_none() || idx_all.is_none()) none_array("the result of the tree query");
+
+    // Column 0 (the point itself) is dropped from both tables.
+    Ref drop_first = require(Py_BuildValue("(NN)", PySlice_New(nullptr, nullptr, nullptr),
+                                           py_slice_from(1).release()));
+    Ref dist_tail = require(PyObject_GetItem(dist_obj.get(), drop_first.get()));
+    Ref float32 = py::getattr(py::global("np").get(), "float32");
+    Ref knn_weights = py::call_method(dist_tail.get(), "astype", float32.get());
+    Ref knn_connections = require(PyObject_GetItem(idx_obj.get(), drop_first.get()));
+    py::Buffer weights_view = py::array_local(knn_weights.get(), py::spec_of<float>("DTYPE32_t", 2, false, true));
+    if (weights_view.is_none()) none_array("the float32 distance table");
+
+    const Py_ssize_t n = X.shape(0);
+    Ref n_obj = py::py_long(n), k_obj = py::py_long(k), zero = py::py_long(0), one = py::py_long(1);
+    auto *type = reinterpret_cast<PyObject *>(Graph::type);
+    Ref mutual_connections = py::call(type, n_obj.get(), zero.get(), k_obj.get());
+    Ref mutual_weights = py::call(type, n_obj.get(), one.get(), k_obj.get());
+
+    // Every entry that the mutual test reads must exist: the rows 0..n-1 and
+    // columns 1..k of the index table, each neighbour a row of it.
+    const Matrix<std::int64_t> idx = matrix_of<std::int64_t>(idx_all);
+    const Matrix<float> dist = matrix_of<float>(weights_view);
+    if (n > 0 && k > 0) {
+        if (idx.rows < n)
+            kb::raise_format(PyExc_IndexError, "index %zd is out of bounds for axis 0 with size %zd", idx.rows,
+                             idx.rows);
+        if (idx.cols - 1 < k)
+            kb::raise_format(PyExc_IndexError, "index %zd is out of bounds for axis 1 with size %zd",
+                             idx.cols - 1, idx.cols - 1);
+        if (dist.rows < n || dist.cols < k)
+            kb::raise_format(PyExc_IndexError, "the distance table has shape (%zd, %zd), smaller than (%zd, %d)",
+                             dist.rows, dist.cols, n, k);
+        const auto bad = kb::pairweave::first_outside(idx, n, 1, k, idx.rows);
+        if (bad.row >= 0)
+            kb::raise_format(PyExc_IndexError, "index %lld is out of bounds for axis 0 with size %zd",
+                             static_cast<long long>(idx.at(bad.row, 1 + bad.col)), idx.rows);
+    }
+    kb::pairweave::mutual_edges(idx, 1, dist, n, k, Graph::store(mutual_connections.get()),
+                                Graph::store(mutual_weights.get()), tick);
+    return require(PyTuple_Pack(4, mutual_connections.get(), mutual_weights.get(), knn_connections.get(),
+                                knn_weights.get()));
+}
+
+// ---- _find_idx_set ---------------------------------------------------------------
+
+Ref find_idx_set(const py::Call &c) {
+    static const py::Signature sig("_find_idx_set", {"distances", "labels", "connections", "weights"}, 4);
+    PyObject *v[4];
+    sig.parse(c.args, c.nargs, c.kwnames, v);
+    py::Buffer distances(v[0], py::spec_of<float>("DTYPE32_t", 2, false, true));
+    py::Buffer labels(v[1], py::spec_of<std::int64_t>("ITYPE_t", 1, true));
+    py::Buffer weights(v[3], py::spec_of<float>("float32_t", 1, true));
+    py::arg_type_test(v[2], &PyArray_Type, "connections", true, false);
+    py::Buffer connections = py::array_local(v[2], py::spec_of<std::int64_t>("ITYPE_t", 1, false));
+    if (distances.is_none()) none_array("distances");
+    if (labels.is_none()) none_array("labels");
+    if (connections.is_none()) none_array("connections");
+    if (weights.is_none()) none_array("weights");
+
+    const Matrix<float> dist = matrix_of<float>(distances);
+    const Vector<std::int64_t> conn = vector_of<std::int64_t>(connections);
+    if (conn.size > INT32_MAX)
+        kb::raise_format(PyExc_ValueError, "connections has %zd entries, more than positions can count", conn.size);
+    if (weights.shape(0) < conn.size)
+        kb::raise_format(PyExc_ValueError, "weights has %zd entries, fewer than the %zd of connections",
+                         weights.shape(0), conn.size);
+    for (Py_ssize_t i = 0; i < conn.size; ++i)
+        if (conn[i] < 0 || conn[i] >= dist.rows)
+            kb::raise_format(PyExc_IndexError, "connections holds row %lld, outside the %zd rows of distances",
+                             static_cast<long long>(conn[i]), dist.rows);
+    const std::vector<std::int64_t> label_list(labels.data<std::int64_t>(),
+                                               labels.data<std::int64_t>() + labels.shape(0));
+    Py_ssize_t ncols = 0;
+    const std::int64_t *columns = selection_columns(label_list, dist.cols, "labels", "distances", ncols);
+
+    kb::pairweave::Selection sel;
+    kb::pairweave::select_positions(dist, conn, weights.data<float>(), columns, ncols, sel);
+    Ref result = require(PySet_New(nullptr));
+    for (std::int32_t p : sel.picked) {
+        Ref item = py::py_long(p);
+        kb::require_status(PySet_Add(result.get(), item.get()));
+    }
+    return result;
+}
+
+// ---- create_pairwise_distance_matrix ----------------------------------------------
+
+Ref create_pairwise_distance_matrix(const py::Call &c) {
+    static const py::Signature sig("create_pairwise_distance_matrix", {"X", "filename", "chunk_size"}, 2);
+    PyObject *v[3];
+    sig.parse(c.args, c.nargs, c.kwnames, v);
+    PyObject *X = v[0], *filename = v[1];
+    Ref chunk_default = py::py_long(5000);
+    PyObject *chunk_size = v[2] ? v[2] : chunk_default.get();
+
+    const int n = py::to_int(py::getattr(X, "n").get());
+    const int n_labeled = py::to_int(py::getattr(X, "labeled_count").get());
+    Ref data = py::getattr(X, "data");
+    py::Buffer data_view = py::array_local(data.get(), py::spec_of<float>("DTYPE32_t", 2, false));
+    Ref labeled = py::call_method(X, "get_labeled");
+    py::Buffer labeled_view = py::array_local(labeled.get(), py::spec_of<float>("DTYPE32_t", 2, false));
+
+    // Declared before the mapping so that it is released after it.
+    std::optional<FileLock> lock;
+    if (is_path(filename)) lock.emplace(filename);
+
+    Ref shape = require(Py_BuildValue("(ii)", n, n_labeled));
+    Ref memmap = py::getattr(py::global("np").get(), "memmap");
+    Ref float32 = py::py_str("float32"), mode = py::py_str("w+");
+    Ref matrix = py::call_kw(memmap.get(), {filename},
+                             {{"dtype", float32.get()}, {"mode", mode.get()}, {"shape", shape.get()}});
+    py::Buffer matrix_view = py::array_local(matrix.get(), py::spec_of<float>("DTYPE32_t", 2, false));
+    if (lock) reserve_blocks(lock->fd(), 4LL * n * n_labeled, filename);
+
+    // The blocks of range(0, n, chunk_size).
+    Ref step_obj = require(PyNumber_Index(chunk_size));
+    int overflow = 0;
+    long long step = PyLong_AsLongLongAndOverflow(step_obj.get(), &overflow);
+    kb::check_error();
+    if (overflow > 0) step = LLONG_MAX;
+    if (overflow < 0) step = -1;
+    if (step == 0) throw kb::PyError(PyExc_ValueError, "range() arg 3 must not be zero");
+    if (step < 0)
+        kb::raise_format(PyExc_ValueError, "chunk_size must be a positive number of rows, got %S", step_obj.get());
+
+    if (n > 0) {
+        if (data_view.is_none()) none_array("X.data");
+        if (labeled_view.is_none()) none_array("X.get_labeled()");
+        // Blocks of rows are slices of the caller's buffer (no copy).
+        Ref rows = require(PyMemoryView_FromObject(data.get()));
+        Ref labeled_rows = require(PyMemoryView_FromObject(labeled.get()));
+        Ref metric = py::py_str("euclidean");
+        Ref all_columns = require(PySlice_New(nullptr, nullptr, nullptr));
+        for (long long i = 0; i < n;) {
+            const long long end = step >= n - i ? n : i + step;
+            Ref chunk = require(PyObject_GetItem(rows.get(), py_slice(i, end).get()));
+            Ref cdist = py::getattr(py::global("distance").get(), "cdist");
+            Ref dists = py::call(cdist.get(), chunk.get(), labeled_rows.get(), metric.get());
+            Ref target = require(Py_BuildValue("(NO)", py_slice(i, end).release(), all_columns.get()));
+            kb::require_status(PyObject_SetItem(matrix.get(), target.get(), dists.get()));
+            i = end;
+        }
+    }
+    py::call_method(matrix.get(), "flush");
+    return Ref::borrow(Py_None);
+}
+
+// ---- informative_edges ------------------------------------------------------------
+
+// One input container's list as read by the selection: an exact instance is
+// read from its storage (copied, since an override on the other container may
+// run Python code in between), any other through its to_numpy.
+class ListReader {
+public:
+    ListReader(PyObject *graph, const char *name, const py::BufferSpec &spec)
+        : graph_(graph), name_(name), spec_(spec), exact_(Graph::is_exact(graph)) {}
+
+    // The list of node i as a strided view valid until the next call.
+    template <class T>
+    Vector<T> read(Py_ssize_t i) {
+        if (exact_) {
+            const kb::graph::GraphStore &s = Graph::store(graph_);
+            s.check_index(i);
+            const auto li = static_cast<std::size_t>(i);
+            if constexpr (sizeof(T) == 8) {
+                if (s.dtype() != kb::graph::INT64) py::check_dtype_format("f", 4, spec_);
+                const auto &src = s.ints(li);
+                copy_.assign(reinterpret_cast<const char *>(src.data()),
+                             reinterpret_cast<const char *>(src.data() + src.size()));
+            } else {
+                if (s.dtype() != kb::graph::FLOAT32) py::check_dtype_format("l", 8, spec_);
+                const auto &src = s.floats(li);
+                copy_.assign(reinterpret_cast<const char *>(src.data()),
+                             reinterpret_cast<const char *>(src.data() + src.size()));
+            }
+            return Vector<T>{copy_.data(), static_cast<std::ptrdiff_t>(copy_.size() / sizeof(T)),
+                             static_cast<std::ptrdiff_t>(sizeof(T))};
+        }
+        view_ = py::Buffer();
+        array_ = Ref();
+        Ref index = py::py_long(i);
+        array_ = Graph::invoke(graph_, Graph::TO_NUMPY, index.get());
+        view_ = py::array_local(array_.get(), spec_);
+        if (view_.is_none())
+            kb::raise_format(PyExc_TypeError, "%s.to_numpy(%zd) returned None, expected an array", name_, i);
+        return vector_of<T>(view_);
+    }
+
+private:
+    PyObject *graph_;
+    const char *name_;
+    py::BufferSpec spec_;
+    bool exact_;
+    std::vector<char> copy_;
+    Ref array_;
+    py::Buffer view_;
+};
+
+Ref informative_edges(const py::Call &c) {
+    static const py::Signature sig("informative_edges", {"X", "k", "connections", "weights"}, 4);
+    PyObject *v[4];
+    sig.parse(c.args, c.nargs, c.kwnames, v);
+    const int k = py::to_int(v[1]);
+    py::arg_type_test(v[2], Graph::type, "connections", false, false);
+    py::arg_type_test(v[3], Graph::type, "weights", false, false);
+    PyObject *X = v[0], *connections = v[2], *weights = v[3];
+
+    const int n = py::to_int(py::getattr(X, "n").get());
+    Ref labeled_count;
+    Ref labeled_arange;
+    {
+        Ref arange = py::getattr(py::global("np").get(), "arange");
+        labeled_count = py::getattr(X, "labeled_count");
+        Ref int64 = py::getattr(py::global("np").get(), "int64");
+        labeled_arange = py::call_kw(arange.get(), {labeled_count.get()}, {{"dtype", int64.get()}});
+    }
+    py::Buffer labels_view = py::array_local(labeled_arange.get(), py::spec_of<std::int64_t>("ITYPE_t", 1, true));
+
+    // Declared before the mapping so that it is released after it.
+    std::optional<FileLock> lock;
+    Ref distance_matrix;
+    if (n <= kInMemoryLimit) {
+        Ref cdist = py::getattr(py::global("distance").get(), "cdist");
+        Ref data = py::getattr(X, "data");
+        Ref labeled = py::call_method(X, "get_labeled");
+        Ref metric = py::py_str("euclidean");
+        Ref dists = py::call(cdist.get(), data.get(), labeled.get(), metric.get());
+        Ref float32 = py::getattr(py::global("np").get(), "float32");
+        distance_matrix = py::call_method(dists.get(), "astype", float32.get());
+    } else {
+        Ref file = py::py_str(kDistanceFile);
+        lock.emplace(file.get());
+        py::call(py::global("create_pairwise_distance_matrix").get(), X, file.get());
+        Ref memmap = py::getattr(py::global("np").get(), "memmap");
+        Ref n_obj = py::py_long(n);
+        Ref shape = require(PyTuple_Pack(2, n_obj.get(), labeled_count.get()));
+        Ref dtype = py::py_str("float32"), mode = py::py_str("r");
+        distance_matrix = py::call_kw(memmap.get(), {file.get()},
+                                      {{"dtype", dtype.get()}, {"mode", mode.get()}, {"shape", shape.get()}});
+    }
+    py::Buffer dist_view =
+        py::array_local(distance_matrix.get(), py::spec_of<float>("DTYPE32_t", 2, false, true));
+
+    Ref shuffle = py::getattr(py::getattr(py::global("np").get(), "random").get(), "shuffle");
+    py::call(shuffle.get(), labeled_arange.get());
+
+    Ref n_obj = py::py_long(n), k_obj = py::py_long(k), zero = py::py_long(0), one = py::py_long(1);
+    auto *type = reinterpret_cast<PyObject *>(Graph::type);
+    Ref weights_after = py::call(type, n_obj.get(), one.get(), k_obj.get());
+    Ref connections_after = py::call_kw(type, {n_obj.get(), zero.get(), k_obj.get()}, {{"lookup_opt", Py_True}});
+
+    if (n <= 0) return require(PyTuple_Pack(2, connections_after.get(), weights_after.get()));
+    if (labels_view.is_none()) none_array("np.arange(X.labeled_count)");
+    if (dist_view.is_none()) none_array("the distance matrix");
+    const Matrix<float> dist = matrix_of<float>(dist_view);
+    // The shuffled order does not change which positions are selected, so the
+    // labels are read once here.
+    const std::vector<std::int64_t> label_list(labels_view.data<std::int64_t>(),
+                                               labels_view.data<std::int64_t>() + labels_view.shape(0));
+    Py_ssize_t ncols = 0;
+    const std::int64_t *columns =
+        selection_columns(label_list, dist.cols, "np.arange(X.labeled_count)", "the distance matrix", ncols);
+
+    kb::graph::GraphStore &out_conn = Graph::store(connections_after.get());
+    kb::graph::GraphStore &out_w = Graph::store(weights_after.get());
+    const kb::graph::GraphStore &in_conn = Graph::store(connections);
+    ListReader conn_reader(connections, "connections", py::spec_of<std::int64_t>("ITYPE_t", 1, false));
+    ListReader weight_reader(weights, "weights", py::spec_of<float>("float32_t", 1, true));
+    kb::pairweave::Selection sel;
+    const std::int64_t valid_nodes = std::min<std::int64_t>(n, dist.rows);
+
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if ((i & 1023) == 1023) tick();
+        in_conn.check_index(i);  // fewer lists than nodes
+        if (in_conn.size(static_cast<std::size_t>(i)) == 0) continue;
+        const Vector<std::int64_t> conn = conn_reader.read<std::int64_t>(i);
+        const Vector<float> w = weight_reader.read<float>(i);
+        if (w.size < conn.size)
+            kb::raise_format(PyExc_ValueError,
+                             "list %zd of weights has %zd entries, fewer than the %zd of list %zd of connections", i,
+                             w.size, conn.size, i);
+        for (Py_ssize_t p = 0; p < conn.size; ++p) {
+            const std::int64_t node = conn[p];
+            if (node < 0 || node >= n)
+                kb::raise_format(PyExc_IndexError, "list %zd of connections holds node %lld, outside 0 to %d", i,
+                                 static_cast<long long>(node), n - 1);
+            if (node >= valid_nodes)
+                kb::raise_format(PyExc_IndexError, "node %lld has no row in the distance matrix (%zd rows)",
+                                 static_cast<long long>(node), dist.rows);
+        }
+        // The weights are contiguous (a float32_t[::1] view or a copy).
+        kb::pairweave::select_positions(dist, conn, reinterpret_cast<const float *>(w.base), columns, ncols, sel);
+        // Entries are made in ascending position order, so the result is the
+        // same from call to call.
+        for (std::int32_t p : sel.picked) {
+            const std::int64_t node = conn[p];
+            const float weight = w[p];
+            const auto self = static_cast<std::size_t>(i), other = static_cast<std::size_t>(node);
+            if (!out_conn.contains(self, node)) {
+                out_conn.append_int(self, node);
+                out_w.append_float(self, weight);
+            }
+            if (!out_conn.contains(other, i)) {
+                out_conn.append_int(other, i);
+                out_w.append_float(other, weight);
+            }
+        }
+    }
+    return require(PyTuple_Pack(2, connections_after.get(), weights_after.get()));
+}
+
+// ---- the module ------------------------------------------------------------------
 
 const kb::py::ModuleSpec module_spec{
     "pairweave",
@@ -22,7 +589,49 @@ const kb::py::ModuleSpec module_spec{
         {"numpy", nullptr, "np"},
         {"time", nullptr, "time"},
     },
-    {},
+    {
+        {"mutual_knn", mutual_knn,
+         "mutual_knn(double[:, ::1] X, int k, int p=2) -> tuple\n"
+         "Build the mutual k-nearest-neighbour graph of the rows of X.\n\n"
+         "X: one point per row (C-contiguous float64).\n"
+         "k: number of neighbours per point, the point itself not counted.\n"
+         "p: accepted for compatibility; distances are always Euclidean.\n\n"
+         "Returns (mutual_connections, mutual_weights, knn_connections, knn_weights): the mutual\n"
+         "graph as two GraphWrapper containers (node indices, float32 distances) and the plain\n"
+         "k-nearest-neighbour table (int64 indices, float32 distances), nearest first.",
+         []() { return require(Py_BuildValue("(i)", 2)); }},
+        {"_find_idx_set", find_idx_set,
+         "_find_idx_set(const DTYPE32_t[:, :] distances, ITYPE_t[::1] labels, ndarray connections, "
+         "float32_t[::1] weights) -> unordered_set[int]\n"
+         "Select, for each labelled column, the neighbour through which it is reached most cheaply.\n\n"
+         "distances: distance from every node (row) to every labelled point (column).\n"
+         "labels: the columns to consider.\n"
+         "connections: the node's neighbours (int64), rows of distances.\n"
+         "weights: the weights of the edges to those neighbours.\n\n"
+         "Returns the set of selected positions in connections; a column whose sums are all\n"
+         "NaN or infinite selects nothing."},
+        {"create_pairwise_distance_matrix", create_pairwise_distance_matrix,
+         "create_pairwise_distance_matrix(X, filename, chunk_size=5000)\n"
+         "Create a pairwise distance matrix and store it on disk using a memory-mapped file.\n\n"
+         "X: the input object; its points (X.data, X.n rows) and labelled points (X.get_labeled()).\n"
+         "filename: the file to create or overwrite (float32, X.n rows by X.labeled_count columns).\n"
+         "chunk_size: number of rows computed per block; must be positive.\n\n"
+         "The file is locked for the duration of the call and its blocks are reserved up front.",
+         []() { return require(Py_BuildValue("(i)", 5000)); }},
+        {"informative_edges", informative_edges,
+         "informative_edges(X, int k, GraphWrapper connections: GraphWrapper, GraphWrapper weights: GraphWrapper)\n"
+         "Keep, for every node and every labelled point, the edge through which that point is\n"
+         "reached most cheaply (edge weight plus the neighbour's distance to it).\n\n"
+         "X: the input object (n, labeled_count, data, get_labeled()).\n"
+         "k: the result containers hold up to 3*k entries per list.\n"
+         "connections, weights: the input graph (int64 node lists, float32 weights).\n\n"
+         "Returns (connections_after, weights_after), symmetric; connections_after keeps\n"
+         "membership sets. Above 30000 points the distances go through the file \"tmp.dat\".",
+         nullptr,
+         []() {
+             return require(Py_BuildValue("{s:s,s:s}", "connections", "GraphWrapper", "weights", "GraphWrapper"));
+         }},
+    },
     Graph::add_to,
 };
 

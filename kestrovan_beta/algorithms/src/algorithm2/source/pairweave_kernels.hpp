@@ -1,0 +1,140 @@
+// The Python-free work of module pairweave: the mutual test of the kNN graph
+// and the labelled-anchor selection of one node.
+//
+// Views are raw pointers with byte strides, read through memcpy so that any
+// stride (even one not a multiple of the element size) is read safely. Every
+// index is validated by the caller before a kernel runs; kernels do not check.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "graph_store.hpp"
+
+namespace kb::pairweave {
+
+template <class T>
+inline T load(const char *p) {
+    T v;
+    std::memcpy(&v, p, sizeof(T));
+    return v;
+}
+
+// A two-dimensional strided view.
+template <class T>
+struct Matrix {
+    const char *base = nullptr;
+    std::ptrdiff_t rows = 0, cols = 0;
+    std::ptrdiff_t s0 = 0, s1 = 0;  // bytes
+    T at(std::ptrdiff_t r, std::ptrdiff_t c) const { return load<T>(base + r * s0 + c * s1); }
+    const char *row(std::ptrdiff_t r) const { return base + r * s0; }
+};
+
+// A one-dimensional strided view.
+template <class T>
+struct Vector {
+    const char *base = nullptr;
+    std::ptrdiff_t size = 0;
+    std::ptrdiff_t stride = 0;  // bytes
+    T operator[](std::ptrdiff_t i) const { return load<T>(base + i * stride); }
+};
+
+// The first (row, column) of `idx` restricted to columns [first, first + k) whose
+// entry lies outside [0, bound), or {-1, -1}.
+struct Where {
+    std::ptrdiff_t row = -1, col = -1;
+};
+inline Where first_outside(const Matrix<std::int64_t> &idx, std::ptrdiff_t rows, std::ptrdiff_t first,
+                           std::ptrdiff_t k, std::int64_t bound) {
+    for (std::ptrdiff_t i = 0; i < rows; ++i)
+        for (std::ptrdiff_t l = 0; l < k; ++l) {
+            const std::int64_t v = idx.at(i, first + l);
+            if (v < 0 || v >= bound) return {i, l};
+        }
+    return {};
+}
+
+// Mutual kNN graph. `idx` is the query's index table and `first` the column
+// where the neighbours start (column 0, the point itself, is skipped); every
+// entry of columns [first, first + k) lies in [0, idx.rows). For point i and
+// its l-th neighbour nb, each position j < k of nb's row that holds i appends
+// nb (with the distance of entry (i, l)) to list i: the scan does not stop at
+// the first match. `tick` is called every few thousand points.
+template <class Tick>
+void mutual_edges(const Matrix<std::int64_t> &idx, std::ptrdiff_t first, const Matrix<float> &dist,
+                  std::ptrdiff_t n, std::ptrdiff_t k, graph::GraphStore &connections,
+                  graph::GraphStore &weights, Tick tick) {
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+        if ((i & 4095) == 4095) tick();
+        for (std::ptrdiff_t l = 0; l < k; ++l) {
+            const std::int64_t nb = idx.at(i, first + l);
+            for (std::ptrdiff_t j = 0; j < k; ++j) {
+                if (idx.at(nb, first + j) != i) continue;
+                connections.append_int(static_cast<std::size_t>(i), nb);
+                weights.append_float(static_cast<std::size_t>(i), dist.at(i, l));
+            }
+        }
+    }
+}
+
+// Reusable memory of the selection, sized once per call.
+struct Selection {
+    std::vector<float> best;
+    std::vector<std::int32_t> arg;
+    std::vector<unsigned char> mark;
+    std::vector<std::int32_t> picked;  // the result, ascending positions
+};
+
+// The positions of one node's neighbour list worth keeping: for each label
+// column, the first position whose single-precision sum of edge weight and the
+// neighbour's distance to that labelled point is strictly smallest. A column for
+// which no sum is below +inf (all NaN or infinite), and an empty neighbour list,
+// choose nothing. The set does not depend on the order of the columns, so the
+// positions come back ascending.
+//
+// `columns` nullptr means every column of `dist` in order (contiguous rows are
+// then read sequentially); otherwise `ncols` column indices, all valid.
+// Every entry of `conn` is a valid row of `dist`; `w` has conn.size entries.
+inline void select_positions(const Matrix<float> &dist, const Vector<std::int64_t> &conn, const float *w,
+                             const std::int64_t *columns, std::ptrdiff_t ncols, Selection &s) {
+    const std::ptrdiff_t rows = conn.size;
+    s.picked.clear();
+    if (rows == 0 || ncols == 0) return;
+    s.best.assign(static_cast<std::size_t>(ncols), std::numeric_limits<float>::infinity());
+    s.arg.assign(static_cast<std::size_t>(ncols), -1);
+    float *best = s.best.data();
+    std::int32_t *arg = s.arg.data();
+    const bool dense = columns == nullptr && dist.s1 == static_cast<std::ptrdiff_t>(sizeof(float));
+    for (std::ptrdiff_t i = 0; i < rows; ++i) {
+        const char *row = dist.row(conn[i]);
+        const float wi = w[i];
+        const auto pos = static_cast<std::int32_t>(i);
+        if (dense) {
+            for (std::ptrdiff_t c = 0; c < ncols; ++c) {
+                const float v = load<float>(row + c * static_cast<std::ptrdiff_t>(sizeof(float))) + wi;
+                const bool better = v < best[c];
+                best[c] = better ? v : best[c];
+                arg[c] = better ? pos : arg[c];
+            }
+        } else {
+            for (std::ptrdiff_t c = 0; c < ncols; ++c) {
+                const std::ptrdiff_t col = columns ? columns[c] : c;
+                const float v = load<float>(row + col * dist.s1) + wi;
+                if (v < best[c]) {
+                    best[c] = v;
+                    arg[c] = pos;
+                }
+            }
+        }
+    }
+    s.mark.assign(static_cast<std::size_t>(rows), 0);
+    for (std::ptrdiff_t c = 0; c < ncols; ++c)
+        if (arg[c] >= 0) s.mark[static_cast<std::size_t>(arg[c])] = 1;
+    for (std::ptrdiff_t i = 0; i < rows; ++i)
+        if (s.mark[static_cast<std::size_t>(i)]) s.picked.push_back(static_cast<std::int32_t>(i));
+}
+
+}  // namespace kb::pairweave
