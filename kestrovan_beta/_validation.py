@@ -1,0 +1,112 @@
+"""Checks of the estimators' inputs, and the coding of class labels.
+
+The native chains hold labels as small signed integers (int8 or int32) with -1
+for "unlabelled". Callers use any class values scikit-learn accepts (integers,
+floats holding integers, strings) with -1 marking an unlabelled point. This
+module turns the one into the other and back, and refuses, before any native
+call, whatever a chain could not take, with a message naming the input.
+"""
+
+import numbers
+
+import numpy as np
+from sklearn.utils.multiclass import check_classification_targets
+from sklearn.utils.validation import column_or_1d
+
+__all__ = ["LabelCoding", "unlabelled_mask", "check_int_param", "check_float32_range"]
+
+UNLABELLED = -1
+
+
+def _is_unlabelled_item(value):
+    if isinstance(value, str):
+        return value == "-1"
+    if isinstance(value, (bool, np.bool_)):
+        return False
+    return isinstance(value, numbers.Real) and value == UNLABELLED
+
+
+def unlabelled_mask(y):
+    """True where `y` marks a point as unlabelled: the number -1, or the text "-1"."""
+    if y.dtype.kind in "iuf":
+        return y == UNLABELLED
+    if y.dtype.kind == "b":
+        return np.zeros(y.shape, dtype=bool)
+    if y.dtype.kind in "US":
+        return y == y.dtype.type("-1")
+    return np.fromiter((_is_unlabelled_item(v) for v in y), dtype=bool, count=y.shape[0])
+
+
+class LabelCoding:
+    """The class values of one fit and their integer codes 0, 1, 2, ...
+
+    Codes follow the sorted order of `classes`, so code `c` stands for
+    ``classes[c]``; -1 stands for "unlabelled" on both sides.
+    """
+
+    def __init__(self, classes):
+        self.classes = classes
+
+    @classmethod
+    def fit_encode(cls, y, n_samples, dtype):
+        """Check `y` against `n_samples` points; return the coding and the codes of `y`.
+
+        `dtype` is the signed integer type the chain holds labels in; it bounds
+        the number of classes.
+        """
+        y = column_or_1d(np.asarray(y), warn=True)
+        if y.shape[0] != n_samples:
+            raise ValueError(f"y has {y.shape[0]} labels but X has {n_samples} rows; give one label per row of X")
+        missing = unlabelled_mask(y)
+        known = y[~missing]
+        if known.shape[0] == 0:
+            raise ValueError("y has no labelled point (every entry is -1, unlabelled); label at least one point")
+        check_classification_targets(known)
+        try:
+            classes = np.unique(known)
+        except TypeError:
+            raise ValueError("y mixes strings and numbers among its class labels; use one kind") from None
+        limit = int(np.iinfo(dtype).max) + 1
+        if classes.shape[0] > limit:
+            raise ValueError(
+                f"y has {classes.shape[0]} classes, more than the {limit} that this estimator's "
+                f"{np.dtype(dtype).name} labels can hold")
+        codes = np.full(n_samples, UNLABELLED, dtype=dtype)
+        codes[~missing] = np.searchsorted(classes, known)
+        return cls(classes), codes
+
+    def marker(self):
+        """-1 in the form of the class values: "-1" for text classes, -1 otherwise."""
+        if self.classes.dtype.kind in "US":
+            return self.classes.dtype.type("-1")
+        return UNLABELLED
+
+    def decode(self, codes):
+        """Class values of `codes`; code -1 (left unlabelled) becomes the marker -1."""
+        codes = np.asarray(codes)
+        reached = codes >= 0
+        if reached.all():
+            return self.classes[codes]
+        marker = self.marker()
+        kind = self.classes.dtype.kind
+        dtype = np.result_type(self.classes.dtype, np.int8) if kind in "bu" else self.classes.dtype
+        out = np.empty(codes.shape, dtype=dtype)
+        out[reached] = self.classes[codes[reached]]
+        out[~reached] = marker
+        return out
+
+
+def check_int_param(name, value, low, high=2**31 - 1):
+    """`value` as an int in [low, high], or a ValueError naming the parameter."""
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral):
+        raise ValueError(f"{name} must be an integer, got {value!r}")
+    if not low <= value <= high:
+        raise ValueError(f"{name} must be between {low} and {high}, got {value}")
+    return int(value)
+
+
+def check_float32_range(X, what):
+    """Refuse coordinates that single precision cannot hold (they would turn infinite)."""
+    if X.size and float(np.max(np.abs(X))) > float(np.finfo(np.float32).max):
+        raise ValueError(f"X holds values beyond float32's range (about 3.4e38), which {what} stores "
+                         "in single precision; rescale X")
