@@ -1,0 +1,60 @@
+"""Options and bookkeeping of the fuzzing pass.
+
+`--fuzz-calls=N` sets the number of calls per entry point (the normal suite
+runs a short pass); `--fuzz-seed` changes the fixed seed; `--fuzz-trace=FILE`
+writes every call to FILE before making it, so that a crash can be replayed.
+"""
+
+import collections
+import importlib.util
+import pathlib
+
+# Test modules elsewhere in the tree import helpers with `from conftest import
+# ...`; pytest imports this file under that same module name, so it offers the
+# shared conftest's names as well.
+_shared = pathlib.Path(__file__).resolve().parent.parent / "conftest.py"
+_spec = importlib.util.spec_from_file_location("_kb_shared_conftest", _shared)
+_mod = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(_mod)
+globals().update({k: v for k, v in vars(_mod).items() if not k.startswith("__")})
+
+import pytest  # noqa: E402
+
+DEFAULT_CALLS = 2000
+DEFAULT_SEED = 20261212
+
+# entry point -> Counter of outcome names ("result" or the exception type)
+OUTCOMES = collections.defaultdict(collections.Counter)
+
+
+def pytest_addoption(parser):
+    group = parser.getgroup("fuzz")
+    group.addoption("--fuzz-calls", type=int, default=DEFAULT_CALLS,
+                    help="calls per entry point in the fuzzing pass (default %(default)s)")
+    group.addoption("--fuzz-seed", type=int, default=DEFAULT_SEED,
+                    help="seed of the fuzzing pass (default %(default)s)")
+    group.addoption("--fuzz-trace", default=None,
+                    help="write each call to this file before making it")
+
+
+@pytest.fixture(scope="session")
+def fuzz_settings(request):
+    cfg = request.config
+    return {
+        "calls": cfg.getoption("--fuzz-calls"),
+        "seed": cfg.getoption("--fuzz-seed"),
+        "trace": cfg.getoption("--fuzz-trace"),
+        "outcomes": OUTCOMES,
+    }
+
+
+def pytest_terminal_summary(terminalreporter):
+    if not OUTCOMES:
+        return
+    tr = terminalreporter
+    tr.section("fuzz outcomes per entry point")
+    for name in sorted(OUTCOMES):
+        counts = OUTCOMES[name]
+        total = sum(counts.values())
+        parts = ", ".join(f"{k} {v}" for k, v in counts.most_common())
+        tr.write_line(f"{name}: {total} calls: {parts}")
