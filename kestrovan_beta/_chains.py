@@ -1,0 +1,61 @@
+"""The native chains, each run from points and partial labels to labels.
+
+One function per algorithm family; the estimators call them.
+"""
+
+import importlib
+
+import numpy as np
+
+from ._input import _AlgorithmInput
+
+_BIN = "kestrovan_beta.algorithms.src.{}.binaries.{}"
+
+
+def _module(family, name):
+    return importlib.import_module(_BIN.format(family, name))
+
+
+def run_algorithm2(points, labels, k):
+    """Mutual kNN graph, informative edges, components, bridges, label spreading.
+
+    Parameters
+    ----------
+    points : array of shape (n, d)
+    labels : integer array of shape (n,), -1 for unlabelled points
+    k : int, neighbours per point (below n)
+
+    Returns
+    -------
+    (labels, bridge_error): an int32 array of length n (-1 where no labelled
+    point was reached) and the exception that stopped the bridging step (its
+    "NO PROGRESS :)" SystemError or a list's capacity OverflowError), else None.
+    When bridging stops, the labels spread over the graph as far as it was
+    extended.
+    """
+    pairweave = _module("algorithm2", "pairweave")
+    islands = _module("algorithm2", "pairweave_islands")
+    bridge = _module("algorithm2", "pairweave_bridge")
+    spread = _module("algorithm2", "pairweave_spread")
+
+    X = _AlgorithmInput(points, labels)
+    coords = np.ascontiguousarray(points, dtype=np.float64)
+    mutual, mutual_weights, knn, knn_weights = pairweave.mutual_knn(coords, k)
+    connections, weights = pairweave.informative_edges(X, k, mutual, mutual_weights)
+    del mutual, mutual_weights
+    components, flags = islands.find_connected_components(X, connections)
+    bridge_error = None
+    try:
+        bridge.connect_unlabeled(knn, knn_weights, components, flags, connections, weights)
+    except SystemError as e:
+        if str(e) != "NO PROGRESS :)":
+            raise
+        bridge_error = e
+    except OverflowError as e:
+        if str(e) != "Array has reached its maximum size":
+            raise
+        bridge_error = e
+    del components, flags, knn, knn_weights
+    result = np.ascontiguousarray(X.labels, dtype=np.int32)
+    spread.weighted_label_propagation(connections, weights, result)
+    return result, bridge_error
