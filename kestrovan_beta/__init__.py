@@ -1,6 +1,7 @@
 """kestrovan_beta: semi-supervised clustering with native algorithm cores."""
 
+from ._estimators import MutualKNNSpreading, SeededDBSCAN, SpanningTreeCut, UnreachedPointsWarning
 from ._input import _AlgorithmInput
 
-__all__ = ["_AlgorithmInput"]
+__all__ = ["_AlgorithmInput", "SpanningTreeCut", "MutualKNNSpreading", "SeededDBSCAN", "UnreachedPointsWarning"]
 __version__ = "0.1.0"

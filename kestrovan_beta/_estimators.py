@@ -186,7 +186,7 @@ class MutualKNNSpreading(_ChainEstimator):
 
     Parameters
     ----------
-    n_neighbors : int, default=10
+    n_neighbors : int, default=7
         Neighbours per point; at most the number of points minus one. A larger
         value joins more of the graph (fewer points left unlabelled).
     random_state : int, RandomState instance or None, default=None
@@ -206,7 +206,7 @@ class MutualKNNSpreading(_ChainEstimator):
     n_features_in_ : int
     """
 
-    def __init__(self, n_neighbors=10, random_state=None):
+    def __init__(self, n_neighbors=7, random_state=None):
         self.n_neighbors = n_neighbors
         self.random_state = random_state
 
@@ -217,7 +217,7 @@ class MutualKNNSpreading(_ChainEstimator):
     def _check_data(self, X, params):
         n, k = X.shape[0], params["k"]
         if n < 2:
-            raise ValueError(f"X has {n} point; {type(self).__name__} needs at least 2")
+            raise ValueError(f"X has {n} sample; {type(self).__name__} needs at least 2 samples")
         if k >= n:
             raise ValueError(f"n_neighbors={k} needs more than {k} points, X has {n}; use n_neighbors "
                              f"below {n}")
