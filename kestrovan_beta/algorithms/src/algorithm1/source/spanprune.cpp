@@ -1,20 +1,973 @@
 // Module spanprune: algorithm1. Its own GraphWrapper (with pop and pop_max),
 // the minimum spanning tree, the labelled path search, the label-separating
 // subgraph and the cut-and-flood driver.
+//
+// Each function has two roads with the same results and errors. While the
+// module-level names it calls are still bound to what import bound, and the
+// containers are exact GraphWrapper instances, the work runs in the kernels
+// (spanprune_kernels.hpp) on the containers' storage. Otherwise it makes the
+// Python-level calls in the documented order: the current module-level
+// binding of each function, the methods of subclass instances (overrides
+// run), heappush/heappop for the tree. Searches and floods never recurse on
+// the C stack.
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "buffer.hpp"
+#include "errors.hpp"
 #include "graph_type.hpp"
 #include "module.hpp"
+#include "spanprune_kernels.hpp"
 
 namespace {
+
+using kb::Ref;
+using kb::require;
+using kb::require_status;
+using kb::throw_error_already_set;
+using kb::graph::GraphStore;
+namespace py = kb::py;
+namespace sp = kb::spanprune;
 
 struct Spanprune {
     static constexpr bool removal = true;
 };
 using Graph = kb::graph::GraphType<Spanprune>;
 
+constexpr const char *kImportPath = "kestrovan_beta.algorithms.src.algorithm1.binaries.spanprune";
+constexpr const char *kSourcePath = "kestrovan_beta/algorithms/src/algorithm1/source/spanprune.cpp";
+
+const py::BufferSpec kLabelsRead = py::spec_of<std::int8_t>("int8_t", 1, false, true);
+const py::BufferSpec kLabelsWrite = py::spec_of<std::int8_t>("int8_t", 1, false, false);
+const py::BufferSpec kNeighbours = py::spec_of<std::int64_t>("ITYPE_t", 1, false, true);
+
+// ---- errors ------------------------------------------------------------------
+
+// Sets the Python error for the exception being handled, kernels' own included.
+void set_error() noexcept {
+    try {
+        throw;
+    } catch (const sp::NodeOutOfRange &e) {
+        PyErr_Format(PyExc_IndexError, "node %lld is out of range for labels of length %lld",
+                     static_cast<long long>(e.node), static_cast<long long>(e.length));
+    } catch (const sp::ExplorationCycle &e) {
+        PyErr_Format(PyExc_ValueError,
+                     "the graph has a cycle through differently labelled nodes: the search from node %d "
+                     "that may not step back onto node %d recurs along its own chain of searches, so the "
+                     "exploration would never end",
+                     e.start, e.bomb);
+    } catch (const sp::NotInList &e) {
+        PyErr_Format(PyExc_ValueError, "%lld is not in list", static_cast<long long>(e.value));
+    } catch (const sp::WeightOutOfRange &e) {
+        PyErr_Format(PyExc_IndexError, "index %lld is out of bounds for axis 0 with size %lld",
+                     static_cast<long long>(e.index), static_cast<long long>(e.size));
+    } catch (...) {
+        py::translate_current_exception();
+    }
+}
+
+template <class F>
+Ref translating(F &&body) {
+    try {
+        return body();
+    } catch (...) {
+        set_error();
+        throw_error_already_set();
+    }
+}
+
+void poll() {
+    if (PyErr_CheckSignals() < 0) throw_error_already_set();
+}
+
+// None passes the binding for every typed parameter; these functions need
+// the real object.
+void require_graph(PyObject *o, const char *param) {
+    if (o == Py_None)
+        kb::raise_format(PyExc_TypeError, "%s must be a spanprune GraphWrapper, not None", param);
+}
+
+void require_labels(const py::Buffer &b, const char *param) {
+    if (b.is_none()) kb::raise_format(PyExc_TypeError, "%s must be a one-dimensional int8 array, not None", param);
+}
+
+// clusterize and find_subgraph_with_labels read one label per list.
+void require_same_length(const py::Buffer &labels, PyObject *conns, PyObject *weights) {
+    const std::size_t nc = Graph::store(conns).count(), nw = Graph::store(weights).count();
+    const auto nl = static_cast<std::size_t>(labels.shape(0));
+    if (nl != nc || nl != nw)
+        kb::raise_format(PyExc_ValueError,
+                         "labels has %zd entries but connections_sparse has %zu lists and weights_sparse %zu; "
+                         "they must agree",
+                         labels.shape(0), nc, nw);
+}
+
+sp::LabelView view_of(const py::Buffer &b) {
+    return sp::LabelView{b.bytes(), b.stride(0), b.shape(0)};
+}
+
+// ---- containers --------------------------------------------------------------
+
+Ref new_graph(std::int64_t n, int dtype) {
+    Ref count = py::py_long(n), type = py::py_long(dtype), size = py::py_long(n);
+    return py::call(reinterpret_cast<PyObject *>(Graph::type), count.get(), type.get(), size.get());
+}
+
+// The exact INT64 store of `o`, or nullptr when its lists must be read through to_numpy.
+GraphStore *int_store(PyObject *o) {
+    if (!Graph::is_exact(o)) return nullptr;
+    GraphStore &s = Graph::store(o);
+    return s.dtype() == kb::graph::INT64 ? &s : nullptr;
+}
+
+GraphStore *float_store(PyObject *o) {
+    if (!Graph::is_exact(o)) return nullptr;
+    GraphStore &s = Graph::store(o);
+    return s.dtype() == kb::graph::FLOAT32 ? &s : nullptr;
+}
+
+// The neighbour list of a node, as to_numpy gives it, appended to `buf`.
+struct Neighbours {
+    PyObject *graph;
+    GraphStore *store;  // exact INT64 instance: read directly
+
+    void operator()(std::int32_t node, std::vector<std::int64_t> &buf) const {
+        if (store) {
+            store->check_index(node);
+            const auto &list = store->ints(static_cast<std::size_t>(node));
+            buf.insert(buf.end(), list.begin(), list.end());
+            return;
+        }
+        Ref index = py::py_long(node);
+        Ref array = Graph::invoke(graph, Graph::TO_NUMPY, index.get());
+        py::Buffer v = py::array_local(array.get(), kNeighbours);
+        if (v.is_none()) throw kb::PyError(PyExc_TypeError, "'NoneType' object is not iterable");
+        for (Py_ssize_t i = 0; i < v.shape(0); ++i) buf.push_back(v.at<std::int64_t>(i));
+    }
+};
+
+Neighbours neighbours_of(PyObject *graph) { return Neighbours{graph, int_store(graph)}; }
+
+Ref path_list(const std::vector<PyObject *> &prefix, const sp::Path &tail) {
+    Ref list = require(PyList_New(static_cast<Py_ssize_t>(prefix.size() + tail.size())));
+    Py_ssize_t k = 0;
+    for (PyObject *o : prefix) PyList_SET_ITEM(list.get(), k++, Py_NewRef(o));
+    for (std::int32_t node : tail) PyList_SET_ITEM(list.get(), k++, py::py_long(node).release());
+    return list;
+}
+
+// Python-level two-item unpacking, with the interpreter's messages.
+std::pair<Ref, Ref> unpack2(PyObject *o) {
+    if (PyTuple_CheckExact(o) && PyTuple_GET_SIZE(o) == 2)
+        return {Ref::borrow(PyTuple_GET_ITEM(o, 0)), Ref::borrow(PyTuple_GET_ITEM(o, 1))};
+    Ref it = Ref::steal(PyObject_GetIter(o));
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            kb::raise_format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(o)->tp_name);
+        }
+        throw_error_already_set();
+    }
+    Ref items[2];
+    for (int k = 0; k < 2; ++k) {
+        items[k] = Ref::steal(PyIter_Next(it.get()));
+        if (!items[k]) {
+            kb::check_error();
+            kb::raise_format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", k);
+        }
+    }
+    Ref extra = Ref::steal(PyIter_Next(it.get()));
+    if (extra) throw kb::PyError(PyExc_ValueError, "too many values to unpack (expected 2)");
+    kb::check_error();
+    return {std::move(items[0]), std::move(items[1])};
+}
+
+// ---- prim_mst ------------------------------------------------------------------
+
+Ref prim_generic(PyObject *distances, std::int32_t n, PyObject *conns, PyObject *weights) {
+    Ref matrix = py::call(py::global("squareform").get(), distances);
+    py::Buffer dm = py::array_local(matrix.get(), py::spec_of<double>("DTYPE_t", 2, false, true));
+    GraphStore &cs = Graph::store(conns);
+    GraphStore &ws = Graph::store(weights);
+    Ref np = py::global("np");
+    Ref zeros = py::getattr(np.get(), "zeros");
+    Ref bool_type = py::getattr(np.get(), "bool_");
+    Ref count = py::py_long(n);
+    Ref visited_obj = py::call_kw(zeros.get(), {count.get()}, {{"dtype", bool_type.get()}});
+    py::Buffer visited = py::array_local(visited_obj.get(), py::spec_of<std::uint8_t>("uint8_t", 1, false));
+    auto flag = [&](std::int64_t i) -> std::uint8_t & {
+        if (i < 0 || i >= visited.shape(0))
+            kb::raise_format(PyExc_IndexError, "index %lld is out of bounds for axis 0 with size %zd",
+                             static_cast<long long>(i), visited.shape(0));
+        return visited.at<std::uint8_t>(i);
+    };
+    auto distance = [&](std::int64_t u, std::int64_t v) {
+        if (u >= dm.shape(0) || v >= dm.shape(1))
+            kb::raise_format(PyExc_IndexError, "index %lld is out of bounds for the distance matrix",
+                             static_cast<long long>(u >= dm.shape(0) ? u : v));
+        return dm.at<double>(u, v);
+    };
+    Ref heap = require(PyList_New(0));
+    {
+        Ref first = require(Py_BuildValue("(dii)", 0.0, 0, -1));
+        require_status(PyList_Append(heap.get(), first.get()));
+    }
+    Ref push = py::global("heappush");
+    Ref pop = py::global("heappop");
+    while (require_status(PyObject_IsTrue(heap.get()))) {
+        Ref entry = py::call(pop.get(), heap.get());
+        Ref seq = require(PySequence_Fast(entry.get(), "cannot unpack non-iterable object"));
+        if (PySequence_Fast_GET_SIZE(seq.get()) != 3)
+            kb::raise_format(PyExc_ValueError, "expected 3 values to unpack, got %zd", PySequence_Fast_GET_SIZE(seq.get()));
+        const double weight = py::to_double(PySequence_Fast_GET_ITEM(seq.get(), 0));
+        const int u = py::to_int(PySequence_Fast_GET_ITEM(seq.get(), 1));
+        const int parent = py::to_int(PySequence_Fast_GET_ITEM(seq.get(), 2));
+        if (flag(u)) continue;
+        flag(u) = 1;
+        if (parent != -1) {
+            cs.check_index(u);
+            cs.append_int(u, parent);
+            cs.check_index(parent);
+            cs.append_int(parent, u);
+            const float w = py::to_float32(weight);
+            ws.append_float(u, w);
+            ws.append_float(parent, w);
+        }
+        for (std::int32_t v = 0; v < n; ++v) {
+            if (flag(v)) continue;
+            Ref item = require(Py_BuildValue("(dii)", distance(u, v), v, u));
+            py::call(push.get(), heap.get(), item.get());
+        }
+    }
+    return require(PyTuple_Pack(2, conns, weights));
+}
+
+Ref prim_mst(const py::Call &c) {
+    static const py::Signature sig("prim_mst", {"X", "metric"}, 1);
+    PyObject *v[2];
+    sig.parse(c.args, c.nargs, c.kwnames, v);
+    Ref metric_default;
+    if (!v[1]) {
+        metric_default = py::py_str("euclidean");
+        v[1] = metric_default.get();
+    }
+    py::arg_type_test(v[0], &PyArray_Type, "X", true, false);
+    py::arg_type_test(v[1], &PyUnicode_Type, "metric", true, true);
+    py::Buffer X(v[0], py::spec_of<double>("float64_t", 2, false, true));
+    if (X.is_none()) throw kb::PyError(PyExc_TypeError, "X must be a two-dimensional float64 array, not None");
+    if (X.shape(0) > INT32_MAX) throw kb::PyError(PyExc_OverflowError, "X has more rows than a 32-bit index can count");
+    const auto n = static_cast<std::int32_t>(X.shape(0));
+    for (Py_ssize_t i = 0; i < X.shape(0); ++i)
+        for (Py_ssize_t j = 0; j < X.shape(1); ++j)
+            if (!std::isfinite(X.at<double>(i, j)))
+                kb::raise_format(PyExc_ValueError,
+                                 "X holds a non-finite coordinate (row %zd, column %zd); every point needs "
+                                 "finite coordinates",
+                                 i, j);
+
+    Ref distances = py::call_kw(py::global("pdist").get(), {v[0]}, {{"metric", v[1]}});
+    py::Buffer dv = py::array_local(distances.get(), py::spec_of<double>("DTYPE_t", 1, false, true));
+    const char *nan_message =
+        "the metric gave a NaN distance between two points; the tree needs comparable distances";
+
+    Ref conns = new_graph(n, kb::graph::INT64);
+    Ref weights = new_graph(n, kb::graph::FLOAT32);
+    const std::int64_t pairs = static_cast<std::int64_t>(n) * (n - 1) / 2;
+    const bool native = py::still_bound("squareform") && py::still_bound("heappush") &&
+                        py::still_bound("heappop") && py::still_bound("np") && n > 0 &&
+                        dv.shape(0) == pairs && (pairs == 0 || dv.stride(0) == 8);
+    if (!native) {
+        for (Py_ssize_t i = 0; i < dv.shape(0); ++i)
+            if (std::isnan(dv.at<double>(i))) throw kb::PyError(PyExc_ValueError, nan_message);
+        if (n == 0) return require(PyTuple_Pack(2, conns.get(), weights.get()));
+        return prim_generic(distances.get(), n, conns.get(), weights.get());
+    }
+    std::vector<sp::TreeEdge> edges;
+    if (!sp::prim_condensed(dv.data<double>(), n, edges, poll)) throw kb::PyError(PyExc_ValueError, nan_message);
+    GraphStore &cs = Graph::store(conns.get());
+    GraphStore &ws = Graph::store(weights.get());
+    for (const sp::TreeEdge &e : edges) {
+        cs.append_int(e.node, e.parent);
+        cs.append_int(e.parent, e.node);
+        const float w = py::to_float32(e.weight);
+        ws.append_float(e.node, w);
+        ws.append_float(e.parent, w);
+    }
+    return require(PyTuple_Pack(2, conns.get(), weights.get()));
+}
+
+// ---- find_all_paths_with_labels ----------------------------------------------------
+
+// The label of the path's first node, read with ordinary indexing: directly
+// for an exact array and an int index, through __getitem__ otherwise.
+struct OriginLabel {
+    PyObject *labels;
+    PyObject *origin;
+    const py::Buffer *buffer;
+    bool direct = false;
+    std::int8_t value = 0;
+
+    OriginLabel(PyObject *l, PyObject *o, const py::Buffer &b) : labels(l), origin(o), buffer(&b) {
+        if (!PyArray_CheckExact(l) || !PyLong_CheckExact(o)) return;
+        int overflow = 0;
+        const long long i = PyLong_AsLongLongAndOverflow(o, &overflow);
+        if (overflow || (i == -1 && PyErr_Occurred())) {
+            PyErr_Clear();
+            return;
+        }
+        const Py_ssize_t n = b.shape(0);
+        if (i < -n || i >= n) return;
+        value = b.at<std::int8_t>(i < 0 ? i + n : i);
+        direct = true;
+    }
+
+    bool equals(std::int8_t label) const {
+        if (direct) return label == value;
+        Ref item = require(PyObject_GetItem(labels, origin));
+        Ref mine = py::py_long(label);
+        return require_status(PyObject_RichCompareBool(mine.get(), item.get(), Py_EQ)) != 0;
+    }
+};
+
+// Membership in the caller's path prefix (the list's items before `start`).
+struct Prefix {
+    std::vector<PyObject *> items;  // borrowed from the current path list
+    std::unordered_set<std::int64_t> ints;
+    bool all_ints = true;
+
+    explicit Prefix(PyObject *current_path) {
+        if (!current_path) return;
+        const Py_ssize_t n = PyList_GET_SIZE(current_path);
+        for (Py_ssize_t k = 0; k + 1 < n; ++k) {
+            PyObject *o = PyList_GET_ITEM(current_path, k);
+            items.push_back(o);
+            if (!PyLong_CheckExact(o)) {
+                all_ints = false;
+                continue;
+            }
+            int overflow = 0;
+            const long long x = PyLong_AsLongLongAndOverflow(o, &overflow);
+            if (!overflow && !(x == -1 && PyErr_Occurred())) ints.insert(x);
+            PyErr_Clear();
+        }
+    }
+
+    bool contains(std::int32_t node) const {
+        if (items.empty()) return false;
+        if (all_ints) return ints.count(node) != 0;
+        Ref key = py::py_long(node);
+        for (PyObject *o : items) {
+            if (o == key.get()) return true;
+            if (require_status(PyObject_RichCompareBool(o, key.get(), Py_EQ))) return true;
+        }
+        return false;
+    }
+};
+
+// One search of the original function, from the point where the root has
+// neither hit the bomb node nor ended a path: the paths as Python lists.
+void search_into(PyObject *graph, const py::Buffer &labels, PyObject *labels_obj, std::int32_t start,
+                 std::int32_t bomb, PyObject *current_path, PyObject *origin, PyObject *result) {
+    const Prefix prefix(current_path);
+    const OriginLabel origin_label(labels_obj, origin, labels);
+    sp::PathSearch search(view_of(labels));
+    search.run(
+        start, bomb, true, neighbours_of(graph), [&](std::int32_t node) { return prefix.contains(node); },
+        [&](std::int8_t l) { return origin_label.equals(l); },
+        [&](const sp::Path &tail) {
+            Ref p = path_list(prefix.items, tail);
+            require_status(PyList_Append(result, p.get()));
+        },
+        poll);
+}
+
+// current_path[0], with the interpreter's errors for odd lists.
+Ref head_of(PyObject *current_path) {
+    if (current_path == Py_None) throw kb::PyError(PyExc_TypeError, "'NoneType' object is not subscriptable");
+    if (PyList_GET_SIZE(current_path) == 0) throw kb::PyError(PyExc_IndexError, "list index out of range");
+    return Ref::borrow(PyList_GET_ITEM(current_path, 0));
+}
+
+Ref find_all_paths_with_labels(const py::Call &c) {
+    static const py::Signature sig("find_all_paths_with_labels",
+                                   {"connections_sparse", "labels", "start", "bomb_node", "path"}, 3);
+    PyObject *v[5];
+    sig.parse(c.args, c.nargs, c.kwnames, v);
+    const int start = py::to_int(v[2]);
+    const int bomb = v[3] ? py::to_int(v[3]) : -1;
+    py::arg_type_test(v[0], Graph::type, "connections_sparse", true, false);
+    py::arg_type_test(v[1], &PyArray_Type, "labels", true, false);
+    py::Buffer labels(v[1], kLabelsRead);
+    require_graph(v[0], "connections_sparse");
+    require_labels(labels, "labels");
+    PyObject *graph = v[0];
+    PyObject *path = v[4] ? v[4] : Py_None;
+    return translating([&]() -> Ref {
+        Ref result = require(PyList_New(0));
+        Ref start_obj = py::py_long(start);
+        Ref current;
+        if (path == Py_None) {
+            current = require(PyList_New(1));
+            PyList_SET_ITEM(current.get(), 0, Py_NewRef(start_obj.get()));
+        } else {
+            Ref one = require(PyList_New(1));
+            PyList_SET_ITEM(one.get(), 0, Py_NewRef(start_obj.get()));
+            current = require(PyNumber_Add(path, one.get()));
+            py::expect_exact(current.get(), &PyList_Type, "list");
+        }
+        if (bomb != -1 && start == bomb) return require(PyList_New(0));
+        const std::int8_t own = sp::label_of(view_of(labels), start);
+        if (own >= 0) {
+            Ref head = head_of(current.get());
+            if (require_status(PyObject_RichCompareBool(start_obj.get(), head.get(), Py_NE))) {
+                Ref single = require(PyList_New(1));
+                PyList_SET_ITEM(single.get(), 0, current.release());
+                return single;
+            }
+        }
+        if (current.get() == Py_None) throw kb::PyError(PyExc_TypeError, "'NoneType' object is not subscriptable");
+        if (py::still_bound("find_all_paths_with_labels")) {
+            Ref head = head_of(current.get());
+            search_into(graph, labels, v[1], start, bomb, path == Py_None ? nullptr : current.get(), head.get(),
+                        result.get());
+            return result;
+        }
+        // One level here; the deeper levels are the current module-level binding's.
+        std::vector<std::int64_t> nbs;
+        neighbours_of(graph)(start, nbs);
+        Ref head = head_of(current.get());
+        const OriginLabel origin_label(v[1], head.get(), labels);
+        Ref callee = py::global("find_all_paths_with_labels");
+        Ref bomb_obj = py::py_long(bomb);
+        for (std::int64_t raw : nbs) {
+            const auto nb = static_cast<std::int32_t>(raw);
+            Ref nb_obj = py::py_long(nb);
+            if (require_status(PySequence_Contains(current.get(), nb_obj.get()))) continue;
+            if (origin_label.equals(sp::label_of(view_of(labels), nb))) continue;
+            Ref found = py::call_kw(callee.get(), {},
+                                    {{"connections_sparse", graph},
+                                     {"labels", v[1]},
+                                     {"start", nb_obj.get()},
+                                     {"bomb_node", bomb_obj.get()},
+                                     {"path", current.get()}});
+            Ref extended = require(PySequence_InPlaceConcat(result.get(), found.get()));
+        }
+        return result;
+    });
+}
+
+// ---- explore_graph_recursive -------------------------------------------------------
+
+py::TraceSite &recursive_explore_site() {
+    static const std::string name = std::string(kImportPath) + ".explore_graph_recursive.<locals>.recursive_explore";
+    static py::TraceSite site{name.c_str(), kSourcePath, 1, nullptr};
+    return site;
+}
+
+// One search of the current find_all_paths_with_labels binding, as
+// recursive_explore makes it: the kernel while the name is bound to the
+// original, a Python call otherwise.
+Ref one_search(PyObject *graph, const py::Buffer &labels, PyObject *labels_obj, std::int32_t start,
+               std::int32_t bomb) {
+    if (py::still_bound("find_all_paths_with_labels")) {
+        Ref result = require(PyList_New(0));
+        Ref start_obj = py::py_long(start);
+        search_into(graph, labels, labels_obj, start, bomb, nullptr, start_obj.get(), result.get());
+        return result;
+    }
+    Ref s = py::py_long(start), b = py::py_long(bomb);
+    return py::call_kw(py::global("find_all_paths_with_labels").get(), {graph, labels_obj, s.get()},
+                       {{"bomb_node", b.get()}});
+}
+
+// explore_graph_recursive's chain of recursive_explore calls, on an explicit
+// stack, collecting Python path objects into `all_paths`.
+void explore_python(PyObject *graph, const py::Buffer &labels, PyObject *labels_obj, std::int32_t start,
+                    PyObject *all_paths) {
+    struct Link {
+        std::int32_t start, bomb;
+        Ref iter;
+    };
+    std::vector<Link> chain;
+    std::unordered_set<std::uint64_t> on_chain;
+    std::size_t pending = 0;  // a recursive_explore call whose search is running
+    try {
+        auto push = [&](std::int32_t s, std::int32_t b) {
+            pending = 1;
+            Ref paths = one_search(graph, labels, labels_obj, s, b);
+            Ref extended = require(PySequence_InPlaceConcat(all_paths, paths.get()));
+            Ref iter = require(PyObject_GetIter(paths.get()));
+            chain.push_back({s, b, std::move(iter)});
+            on_chain.insert(sp::pair_key(s, b));
+            pending = 0;
+        };
+        push(start, -1);
+        Ref minus_one = py::py_long(-1), minus_two = py::py_long(-2);
+        while (!chain.empty()) {
+            Link &link = chain.back();
+            Ref path = Ref::steal(PyIter_Next(link.iter.get()));
+            if (!path) {
+                kb::check_error();
+                on_chain.erase(sp::pair_key(link.start, link.bomb));
+                chain.pop_back();
+                continue;
+            }
+            Ref end = require(PyObject_GetItem(path.get(), minus_one.get()));
+            Ref bomb_obj = py::py_long(link.bomb);
+            if (require_status(PyObject_RichCompareBool(end.get(), bomb_obj.get(), Py_EQ))) continue;
+            Ref before = require(PyObject_GetItem(path.get(), minus_two.get()));
+            const int s = py::to_int(end.get());
+            const int b = py::to_int(before.get());
+            if (on_chain.count(sp::pair_key(s, b))) throw sp::ExplorationCycle{s, b};
+            poll();
+            push(s, b);
+        }
+    } catch (...) {
+        set_error();
+        for (std::size_t k = 0; k < chain.size() + pending; ++k)
+            py::add_traceback(recursive_explore_site());
+        throw_error_already_set();
+    }
+}
+
+Ref explore_graph_recursive(const py::Call &c) {
+    static const py::Signature sig("explore_graph_recursive", {"connections_sparse", "labels", "start"}, 3);
+    PyObject *v[3];
+    sig.parse(c.args, c.nargs, c.kwnames, v);
+    const int start = py::to_int(v[2]);
+    py::arg_type_test(v[0], Graph::type, "connections_sparse", true, false);
+    py::arg_type_test(v[1], &PyArray_Type, "labels", true, false);
+    py::Buffer labels(v[1], kLabelsRead);
+    require_graph(v[0], "connections_sparse");
+    require_labels(labels, "labels");
+    Ref all_paths = require(PyList_New(0));
+    explore_python(v[0], labels, v[1], start, all_paths.get());
+    return all_paths;
+}
+
+// ---- find_subgraph_with_labels -------------------------------------------------------
+
+// The kernel's exploration from `start`, appending to `arena`.
+void explore_native(PyObject *graph, const py::Buffer &labels, sp::PathSearch &search, std::int32_t start,
+                    std::vector<sp::Path> &arena) {
+    const Neighbours nbs = neighbours_of(graph);
+    sp::explore_chain(
+        start, arena,
+        [&](std::int32_t s, std::int32_t b, std::vector<sp::Path> &out) {
+            const std::int8_t origin = sp::label_of(view_of(labels), s);
+            search.run(
+                s, b, true, nbs, [](std::int32_t) { return false; },
+                [origin](std::int8_t l) { return l == origin; }, [&](const sp::Path &p) { out.push_back(p); }, poll);
+        },
+        poll);
+}
+
+// Whether the subgraph's paths can be collected by the kernels: the functions
+// it calls are the originals and labels are read without __getitem__.
+bool native_collect(PyObject *labels_obj) {
+    return PyArray_CheckExact(labels_obj) && py::still_bound("explore_graph_recursive") &&
+           py::still_bound("find_all_paths_with_labels");
+}
+
+void collect_native(PyObject *graph, const py::Buffer &labels, std::vector<sp::Path> &all_paths) {
+    sp::PathSearch search(view_of(labels));
+    sp::collect_paths(view_of(labels), all_paths, [&](std::int32_t s, std::vector<sp::Path> &arena) {
+        try {
+            explore_native(graph, labels, search, s, arena);
+        } catch (...) {
+            set_error();
+            py::add_traceback(recursive_explore_site());
+            throw_error_already_set();
+        }
+    });
+}
+
+// The collection through the current explore_graph_recursive binding, with
+// the Part's Python objects: a list of paths.
+Ref collect_python(PyObject *graph, const py::Buffer &labels, PyObject *labels_obj) {
+    Ref all_paths = require(PyList_New(0));
+    Ref visited = require(PySet_New(nullptr));
+    std::vector<Ref> node_list;
+    for (Py_ssize_t i = 0; i < labels.shape(0); ++i)
+        if (labels.at<std::int8_t>(i) != -1) node_list.push_back(py::py_long(i));
+    std::vector<PyObject *> unvisited;
+    for (const Ref &r : node_list) unvisited.push_back(r.get());
+    std::size_t head = 0;
+    while (head < unvisited.size()) {
+        PyObject *start = unvisited[head];
+        Ref found = py::call(py::global("explore_graph_recursive").get(), graph, labels_obj, start);
+        py::expect_exact(found.get(), &PyList_Type, "list");
+        if (found.get() == Py_None) throw kb::PyError(PyExc_TypeError, "object of type 'NoneType' has no len()");
+        if (PyList_GET_SIZE(found.get()) > 0) {
+            Ref extended = require(PySequence_InPlaceConcat(all_paths.get(), found.get()));
+            for (Py_ssize_t k = 0; k < PyList_GET_SIZE(all_paths.get()); ++k) {
+                Ref iter = require(PyObject_GetIter(PyList_GET_ITEM(all_paths.get(), k)));
+                while (Ref node = Ref::steal(PyIter_Next(iter.get()))) require_status(PySet_Add(visited.get(), node.get()));
+                kb::check_error();
+            }
+        } else {
+            require_status(PySet_Add(visited.get(), start));
+        }
+        std::vector<PyObject *> rest;
+        for (const Ref &r : node_list)
+            if (!require_status(PySet_Contains(visited.get(), r.get()))) rest.push_back(r.get());
+        unvisited.swap(rest);
+        head = 0;
+        poll();
+    }
+    return all_paths;
+}
+
+Ref python_paths(const std::vector<sp::Path> &paths) {
+    Ref list = require(PyList_New(static_cast<Py_ssize_t>(paths.size())));
+    static const std::vector<PyObject *> none;
+    for (std::size_t k = 0; k < paths.size(); ++k)
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), path_list(none, paths[k]).release());
+    return list;
+}
+
+// The subgraph of Python paths through the containers' methods.
+Ref build_python(PyObject *conns, PyObject *weights, PyObject *all_paths) {
+    Ref arrays = Graph::invoke(conns, Graph::TO_NUMPY_ALL);
+    const Py_ssize_t count = require_status(static_cast<int>(PyObject_Length(arrays.get())));
+    const int n = static_cast<int>(count);
+    Ref sub_c = new_graph(n, kb::graph::INT64);
+    Ref sub_w = new_graph(n, kb::graph::FLOAT32);
+    auto enter = [&](PyObject *a, PyObject *b) {
+        Ref mine = Graph::invoke(sub_c.get(), Graph::TO_NUMPY, a);
+        if (require_status(PySequence_Contains(mine.get(), b))) return;
+        Graph::invoke(sub_c.get(), Graph::APPEND, a, b);
+        Ref list = require(PySequence_List(Graph::invoke(conns, Graph::TO_NUMPY, a).get()));
+        const int edge_index = py::to_int(py::call_method(list.get(), "index", b).get());
+        Ref wl = Graph::invoke(weights, Graph::TO_NUMPY, a);
+        Ref idx = py::py_long(edge_index);
+        Ref value = require(PyObject_GetItem(wl.get(), idx.get()));
+        Ref edge_value = py::py_float(py::to_float32(py::to_double(value.get())));
+        Graph::invoke(sub_w.get(), Graph::APPEND, a, edge_value.get());
+    };
+    Ref iter = require(PyObject_GetIter(all_paths));
+    while (Ref path = Ref::steal(PyIter_Next(iter.get()))) {
+        const Py_ssize_t len = PyObject_Length(path.get());
+        if (len < 0) throw_error_already_set();
+        for (Py_ssize_t k = 0; k + 1 < len; ++k) {
+            Ref a = require(PySequence_GetItem(path.get(), k));
+            Ref b = require(PySequence_GetItem(path.get(), k + 1));
+            enter(a.get(), b.get());
+            enter(b.get(), a.get());
+        }
+    }
+    kb::check_error();
+    return require(PyTuple_Pack(2, sub_c.get(), sub_w.get()));
+}
+
+Ref find_subgraph_with_labels(const py::Call &c) {
+    static const py::Signature sig("find_subgraph_with_labels",
+                                   {"connections_sparse", "weights_sparse", "labels"}, 3);
+    PyObject *v[3];
+    sig.parse(c.args, c.nargs, c.kwnames, v);
+    py::arg_type_test(v[0], Graph::type, "connections_sparse", true, false);
+    py::arg_type_test(v[1], Graph::type, "weights_sparse", true, false);
+    py::arg_type_test(v[2], &PyArray_Type, "labels", true, false);
+    py::Buffer labels(v[2], kLabelsRead);
+    require_graph(v[0], "connections_sparse");
+    require_graph(v[1], "weights_sparse");
+    require_labels(labels, "labels");
+    require_same_length(labels, v[0], v[1]);
+    return translating([&]() -> Ref {
+        if (!native_collect(v[2])) {
+            Ref paths = collect_python(v[0], labels, v[2]);
+            return build_python(v[0], v[1], paths.get());
+        }
+        std::vector<sp::Path> all_paths;
+        collect_native(v[0], labels, all_paths);
+        GraphStore *cs = int_store(v[0]);
+        GraphStore *ws = float_store(v[1]);
+        if (!cs || !ws) {
+            Ref paths = python_paths(all_paths);
+            return build_python(v[0], v[1], paths.get());
+        }
+        const auto n = static_cast<std::int64_t>(static_cast<std::int32_t>(cs->count()));
+        Ref sub_c = new_graph(n, kb::graph::INT64);
+        Ref sub_w = new_graph(n, kb::graph::FLOAT32);
+        sp::build_subgraph(*cs, *ws, all_paths, Graph::store(sub_c.get()), Graph::store(sub_w.get()));
+        return require(PyTuple_Pack(2, sub_c.get(), sub_w.get()));
+    });
+}
+
+// ---- make_labels ---------------------------------------------------------------------
+
+Ref make_labels(const py::Call &c) {
+    static const py::Signature sig("make_labels", {"connections_sparse", "node", "label", "visited", "labels"}, 5);
+    PyObject *v[5];
+    sig.parse(c.args, c.nargs, c.kwnames, v);
+    const int node = py::to_int(v[1]);
+    const int label = py::to_int(v[2]);
+    py::arg_type_test(v[0], Graph::type, "connections_sparse", true, false);
+    py::arg_type_test(v[3], &PySet_Type, "visited", true, true);
+    py::arg_type_test(v[4], &PyArray_Type, "labels", true, false);
+    py::Buffer labels(v[4], kLabelsWrite);
+    require_graph(v[0], "connections_sparse");
+    require_labels(labels, "labels");
+    PyObject *visited = v[3];
+    const sp::LabelView view = view_of(labels);
+    return translating([&]() -> Ref {
+        sp::flood(
+            node,
+            [&](std::int32_t x) {
+                if (visited == Py_None)
+                    throw kb::PyError(PyExc_AttributeError, "'NoneType' object has no attribute 'add'");
+                Ref key = py::py_long(x);
+                require_status(PySet_Add(visited, key.get()));
+                if (!view.in_range(x)) throw sp::NodeOutOfRange{x, view.length};
+                labels.at<std::int8_t>(x) = static_cast<std::int8_t>(label);
+            },
+            [&](std::int32_t x) {
+                Ref key = py::py_long(x);
+                return require_status(PySet_Contains(visited, key.get())) != 0;
+            },
+            neighbours_of(v[0]), poll);
+        return Ref::borrow(Py_None);
+    });
+}
+
+// ---- clusterize ----------------------------------------------------------------------
+
+// Grouping and linking: the labelled nodes of each label, ascending, in the
+// order of each label's first occurrence.
+std::vector<std::vector<std::int32_t>> label_groups(const py::Buffer &labels) {
+    std::vector<std::vector<std::int32_t>> groups;
+    int slot[256];
+    std::fill(std::begin(slot), std::end(slot), -1);
+    for (Py_ssize_t i = 0; i < labels.shape(0); ++i) {
+        const std::int8_t l = labels.at<std::int8_t>(i);
+        if (l == -1) continue;
+        int &g = slot[static_cast<std::uint8_t>(l)];
+        if (g < 0) {
+            g = static_cast<int>(groups.size());
+            groups.emplace_back();
+        }
+        groups[g].push_back(static_cast<std::int32_t>(i));
+    }
+    return groups;
+}
+
+void link_groups(PyObject *conns, PyObject *weights, const std::vector<std::vector<std::int32_t>> &groups) {
+    Ref one = py::py_long(1);
+    for (const auto &g : groups) {
+        for (std::size_t k = 0; k + 1 < g.size(); ++k) {
+            Ref a = py::py_long(g[k]), b = py::py_long(g[k + 1]);
+            Graph::invoke(conns, Graph::APPEND, a.get(), b.get());
+            Graph::invoke(conns, Graph::APPEND, b.get(), a.get());
+            Graph::invoke(weights, Graph::APPEND, a.get(), one.get());
+            Graph::invoke(weights, Graph::APPEND, b.get(), one.get());
+        }
+    }
+}
+
+// The floods from each group's first node, on a copy of labels.
+Ref flood_groups(PyObject *conns, PyObject *labels_obj, const std::vector<std::vector<std::int32_t>> &groups) {
+    Ref new_labels = py::call_method(labels_obj, "copy");
+    GraphStore *cs = int_store(conns);
+    if (cs && py::still_bound("make_labels") && PyArray_CheckExact(new_labels.get())) {
+        py::Buffer out(new_labels.get(), kLabelsWrite);
+        const sp::LabelView view = view_of(out);
+        std::vector<std::uint32_t> stamp(static_cast<std::size_t>(view.length), 0);
+        std::uint32_t round = 0;
+        for (const auto &g : groups) {
+            const std::int32_t rep = g.front();
+            if (!view.in_range(rep)) throw sp::NodeOutOfRange{rep, view.length};
+            const std::int8_t label = out.at<std::int8_t>(rep);
+            ++round;
+            sp::flood(
+                rep,
+                [&](std::int32_t x) {
+                    if (!view.in_range(x)) throw sp::NodeOutOfRange{x, view.length};
+                    stamp[x] = round;
+                    out.at<std::int8_t>(x) = label;
+                },
+                [&](std::int32_t x) { return view.in_range(x) && stamp[x] == round; }, Neighbours{conns, cs}, poll);
+        }
+        return new_labels;
+    }
+    for (const auto &g : groups) {
+        Ref rep = py::py_long(g.front());
+        Ref label = require(PyObject_GetItem(new_labels.get(), rep.get()));
+        Ref visited = require(PySet_New(nullptr));
+        py::call_kw(py::global("make_labels").get(), {conns, rep.get(), label.get()},
+                    {{"visited", visited.get()}, {"labels", new_labels.get()}});
+    }
+    return new_labels;
+}
+
+// The cut of the kernels' road: the edge between the two nodes pop_max names,
+// or, when they are not each other's neighbours, the edge of pop_max's first
+// collected entry.
+void cut_native(GraphStore &cs, GraphStore &ws, const GraphStore &sub_c, std::pair<std::size_t, std::size_t> named,
+                std::pair<std::int64_t, std::int64_t> first_entry) {
+    sp::FirstPosition position(cs);
+    std::int64_t f = static_cast<std::int64_t>(named.first), s = static_cast<std::int64_t>(named.second);
+    std::int32_t ffi = -1, sfi = -1;
+    try {
+        ffi = position.find(static_cast<std::size_t>(f), s);
+        sfi = position.find(static_cast<std::size_t>(s), f);
+    } catch (const sp::NotInList &) {
+        f = first_entry.first;
+        s = sub_c.ints(static_cast<std::size_t>(f))[static_cast<std::size_t>(first_entry.second)];
+        cs.check_index(s);
+        ffi = position.find(static_cast<std::size_t>(f), s);
+        sfi = position.find(static_cast<std::size_t>(s), f);
+    }
+    cs.check_pop(f, ffi);
+    cs.pop_int(static_cast<std::size_t>(f), static_cast<std::size_t>(ffi));
+    cs.check_pop(s, sfi);
+    cs.pop_int(static_cast<std::size_t>(s), static_cast<std::size_t>(sfi));
+    ws.check_pop(f, ffi);
+    ws.pop_float(static_cast<std::size_t>(f), static_cast<std::size_t>(ffi));
+    ws.check_pop(s, sfi);
+    ws.pop_float(static_cast<std::size_t>(s), static_cast<std::size_t>(sfi));
+}
+
+void cut_loop_native(PyObject *conns, PyObject *weights, const py::Buffer &labels) {
+    GraphStore &cs = Graph::store(conns);
+    GraphStore &ws = Graph::store(weights);
+    const auto n = static_cast<std::int32_t>(cs.count());
+    sp::PathSearch search(view_of(labels));
+    std::vector<sp::Path> all_paths;
+    for (;;) {
+        all_paths.clear();
+        sp::collect_paths(view_of(labels), all_paths, [&](std::int32_t s, std::vector<sp::Path> &arena) {
+            explore_native(conns, labels, search, s, arena);
+        });
+        if (all_paths.empty()) return;
+        GraphStore sub_c(static_cast<std::size_t>(n), kb::graph::INT64, n, false);
+        GraphStore sub_w(static_cast<std::size_t>(n), kb::graph::FLOAT32, n, false);
+        sp::build_subgraph(cs, ws, all_paths, sub_c, sub_w);
+        const auto first_entry = sp::first_max_entry(sub_w);
+        const auto named = sub_w.pop_max();
+        cut_native(cs, ws, sub_c, named, first_entry);
+        poll();
+    }
+}
+
+// pop_max's first collected entry of a weights container read through its
+// methods (one to_numpy_all call).
+std::pair<std::int64_t, std::int64_t> first_entry_python(PyObject *sub_w) {
+    if (Graph::is_exact(sub_w)) return sp::first_max_entry(Graph::store(sub_w));
+    Ref arrays = Graph::invoke(sub_w, Graph::TO_NUMPY_ALL);
+    Ref seq = require(PySequence_Fast(arrays.get(), "to_numpy_all did not return a sequence"));
+    std::pair<std::int64_t, std::int64_t> first{-1, -1};
+    float best = -1.0f;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
+        Ref items = require(PySequence_Fast(PySequence_Fast_GET_ITEM(seq.get(), i), "a list must be a sequence"));
+        for (Py_ssize_t j = 0; j < PySequence_Fast_GET_SIZE(items.get()); ++j) {
+            const float x = py::to_float32(py::to_double(PySequence_Fast_GET_ITEM(items.get(), j)));
+            if (x > best) {
+                best = x;
+                first = {i, j};
+            } else if (x == best && first.first < 0) {
+                first = {i, j};
+            }
+        }
+    }
+    return first;
+}
+
+// list(connections_sparse.to_numpy(a)).index(b); `missing` on the ValueError.
+int position_python(PyObject *conns, PyObject *a, PyObject *b, bool *missing) {
+    Ref list = require(PySequence_List(Graph::invoke(conns, Graph::TO_NUMPY, a).get()));
+    Ref pos = Ref::steal(PyObject_CallMethod(list.get(), "index", "O", b));
+    if (!pos) {
+        if (missing && PyErr_ExceptionMatches(PyExc_ValueError)) {
+            PyErr_Clear();
+            *missing = true;
+            return -1;
+        }
+        throw_error_already_set();
+    }
+    return py::to_int(pos.get());
+}
+
+void cut_loop_python(PyObject *conns, PyObject *weights, PyObject *labels_obj) {
+    for (;;) {
+        Ref sub = py::call(py::global("find_subgraph_with_labels").get(), conns, weights, labels_obj);
+        auto [sub_c, sub_w] = unpack2(sub.get());
+        Ref arrays = Graph::invoke(sub_c.get(), Graph::TO_NUMPY_ALL);
+        bool any = false;
+        {
+            Ref iter = require(PyObject_GetIter(arrays.get()));
+            while (Ref a = Ref::steal(PyIter_Next(iter.get()))) {
+                const Py_ssize_t len = PyObject_Length(a.get());
+                if (len < 0) throw_error_already_set();
+                if (len > 0) {
+                    any = true;
+                    break;
+                }
+            }
+            kb::check_error();
+        }
+        if (!any) return;
+        const auto first_entry = first_entry_python(sub_w.get());
+        Ref named = Graph::invoke(sub_w.get(), Graph::POP_MAX);
+        py::expect_exact(named.get(), &PyTuple_Type, "tuple");
+        auto [f, s] = unpack2(named.get());
+        bool missing = false;
+        int ffi = position_python(conns, f.get(), s.get(), &missing);
+        int sfi = missing ? -1 : position_python(conns, s.get(), f.get(), &missing);
+        if (missing) {
+            if (first_entry.first < 0) throw kb::PyError(PyExc_ValueError, "All sub-arrays are empty, cannot pop max");
+            f = py::py_long(first_entry.first);
+            Ref list = Graph::invoke(sub_c.get(), Graph::TO_NUMPY, f.get());
+            s = require(PySequence_GetItem(list.get(), static_cast<Py_ssize_t>(first_entry.second)));
+            ffi = position_python(conns, f.get(), s.get(), nullptr);
+            sfi = position_python(conns, s.get(), f.get(), nullptr);
+        }
+        Ref fi = py::py_long(ffi), si = py::py_long(sfi);
+        Graph::invoke(conns, Graph::POP, f.get(), fi.get());
+        Graph::invoke(conns, Graph::POP, s.get(), si.get());
+        Graph::invoke(weights, Graph::POP, f.get(), fi.get());
+        Graph::invoke(weights, Graph::POP, s.get(), si.get());
+        poll();
+    }
+}
+
+Ref clusterize(const py::Call &c) {
+    static const py::Signature sig("clusterize", {"connections_sparse", "weights_sparse", "labels"}, 3);
+    PyObject *v[3];
+    sig.parse(c.args, c.nargs, c.kwnames, v);
+    py::arg_type_test(v[0], Graph::type, "connections_sparse", true, false);
+    py::arg_type_test(v[1], Graph::type, "weights_sparse", true, false);
+    py::arg_type_test(v[2], &PyArray_Type, "labels", true, false);
+    py::Buffer labels(v[2], kLabelsRead);
+    require_graph(v[0], "connections_sparse");
+    require_graph(v[1], "weights_sparse");
+    require_labels(labels, "labels");
+    require_same_length(labels, v[0], v[1]);
+    return translating([&]() -> Ref {
+        const bool native = int_store(v[0]) && float_store(v[1]) && native_collect(v[2]) &&
+                            py::still_bound("find_subgraph_with_labels");
+        if (native)
+            cut_loop_native(v[0], v[1], labels);
+        else
+            cut_loop_python(v[0], v[1], v[2]);
+        const auto groups = label_groups(labels);
+        link_groups(v[0], v[1], groups);
+        Ref new_labels = flood_groups(v[0], v[2], groups);
+        return require(PyTuple_Pack(3, v[0], v[1], new_labels.get()));
+    });
+}
+
+// ---- module ----------------------------------------------------------------------------
+
+Ref prim_defaults() { return require(Py_BuildValue("(s)", "euclidean")); }
+Ref paths_defaults() { return require(Py_BuildValue("(iO)", -1, Py_None)); }
+
 const kb::py::ModuleSpec module_spec{
     "spanprune",
-    "kestrovan_beta.algorithms.src.algorithm1.binaries.spanprune",
-    "kestrovan_beta/algorithms/src/algorithm1/source/spanprune.cpp",
+    kImportPath,
+    kSourcePath,
     {
         {"scipy.spatial", "distance", "distance"},
         {"numpy", nullptr, "np"},
@@ -24,7 +977,41 @@ const kb::py::ModuleSpec module_spec{
         {"heapq", "heappush", "heappush"},
         {"numpy", nullptr, "np"},
     },
-    {},
+    {
+        {"prim_mst", prim_mst,
+         "prim_mst(ndarray X, str metric='euclidean')\n"
+         "Minimum spanning tree of the complete graph over the rows of X, weighted by\n"
+         "pdist(X, metric=metric), grown from node 0. Returns (mst_connections,\n"
+         "mst_weights): parallel GraphWrappers of neighbour indices (INT64) and edge\n"
+         "weights (FLOAT32), every edge entered at both of its ends.",
+         prim_defaults},
+        {"find_all_paths_with_labels", find_all_paths_with_labels,
+         "find_all_paths_with_labels(GraphWrapper connections_sparse, ndarray labels, int start, "
+         "int bomb_node=-1, path=None)\n"
+         "Depth-first search from start that ends each branch at the first labelled\n"
+         "node whose label differs from the origin's, never steps onto bomb_node or\n"
+         "onto a node of the origin's label. Returns the list of paths found.",
+         paths_defaults},
+        {"explore_graph_recursive", explore_graph_recursive,
+         "explore_graph_recursive(GraphWrapper connections_sparse, ndarray labels, int start)\n"
+         "Searches from start, then again from the end of every path found (never\n"
+         "stepping straight back), until no new labelled node is reached. Returns\n"
+         "every path found, in pre-order."},
+        {"find_subgraph_with_labels", find_subgraph_with_labels,
+         "find_subgraph_with_labels(GraphWrapper connections_sparse, GraphWrapper weights_sparse, "
+         "ndarray labels)\n"
+         "The edges on paths between differently labelled nodes through unlabelled\n"
+         "ones, as a new (connections, weights) pair of GraphWrappers."},
+        {"make_labels", make_labels,
+         "make_labels(GraphWrapper connections_sparse, int node, int label, set visited, ndarray labels)\n"
+         "Flood label from node through every node not yet in visited: each is added\n"
+         "to visited and gets label (its low 8 bits) in labels."},
+        {"clusterize", clusterize,
+         "clusterize(GraphWrapper connections_sparse, GraphWrapper weights_sparse, ndarray labels)\n"
+         "Cut the heaviest edge between differently labelled points until no such\n"
+         "path remains, link the points of each label, and flood every label from\n"
+         "its first point. Returns (connections_sparse, weights_sparse, new_labels)."},
+    },
     Graph::add_to,
 };
 
