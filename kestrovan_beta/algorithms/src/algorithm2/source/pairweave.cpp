@@ -392,7 +392,8 @@ Ref create_pairwise_distance_matrix(const py::Call &c) {
 
     if (n > 0) {
         if (data_view.is_none()) none_array("X.data");
-        if (labeled_view.is_none()) none_array("X.get_labeled()");
+        if (labeled_view.is_none())
+            throw kb::PyError(PyExc_TypeError, "X.get_labeled() must return an array, not None");
         // Blocks of rows are slices of the caller's buffer (no copy).
         Ref rows = require(PyMemoryView_FromObject(data.get()));
         Ref labeled_rows = require(PyMemoryView_FromObject(labeled.get()));
