@@ -59,3 +59,29 @@ def run_algorithm2(points, labels, k):
     result = np.ascontiguousarray(X.labels, dtype=np.int32)
     spread.weighted_label_propagation(connections, weights, result)
     return result, bridge_error
+
+
+def run_algorithm3(points, labels, eps, min_samples, metric="minkowski", p=2):
+    """Seeded DBSCAN, then unlabelled clusters and noise joined to the nearest labelled centroid.
+
+    Parameters
+    ----------
+    points : array of shape (n, d)
+    labels : integer array of shape (n,), -1 for unlabelled points
+    eps : float, neighbourhood radius
+    min_samples : int, neighbourhood size (the point included) of a core point
+    metric : str, a distance name of scikit-learn's BallTree and DistanceMetric
+    p : int, the Minkowski power, used when metric is "minkowski"
+
+    Returns
+    -------
+    An int32 array of length n: a class label for every point, or -1 everywhere
+    when no point is labelled.
+    """
+    densegrow = _module("algorithm3", "densegrow")
+    postprocess = _module("algorithm3", "postprocess")
+
+    coords = np.require(points, dtype=np.float64, requirements=["C", "W"])
+    seeds = np.require(labels, dtype=np.int32, requirements=["C", "W"])
+    clusters = densegrow.semi_supervised_dbscan(coords, float(eps), int(min_samples), seeds, metric, int(p))
+    return postprocess.densegrow_postprocess(coords, clusters, metric, int(p))
