@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 from conftest import load
-from weave_graphs import KINDS, Recorder, graph
+from weave_graphs import KINDS, PAIRWEAVE, Recorder, graph
 
 SPREAD = load("pairweave_spread")
 propagate = SPREAD.weighted_label_propagation
@@ -179,3 +179,19 @@ def test_rebound_np_is_called(monkeypatch):
     conn, weights = weighted([(0, 1, 2.0)], 2)
     assert propagate(conn, weights, np.array([4, -1], np.int32)).tolist() == [4, 4]
     assert calls == ["zeros", "asarray"]
+
+
+def test_weights_override_that_grows_the_neighbour_list():
+    # the neighbour row is read before weights.to_numpy runs, as a copy would be
+    conn = graph([[1], [0]], max_size=100)
+
+    class Growing(Recorder):
+        def to_numpy(self, index):
+            for _ in range(60):
+                conn.append(index, 1)
+            return super().to_numpy(index)
+
+    weights = Growing(2, 1, 100)
+    for i in range(2):
+        PAIRWEAVE.GraphWrapper.append(weights, i, 1.0)
+    assert propagate(conn, weights, np.array([-1, 8], np.int32)).tolist() == [8, 8]

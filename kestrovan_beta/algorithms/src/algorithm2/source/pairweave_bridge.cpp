@@ -124,8 +124,11 @@ public:
         r.knn = direct_row<std::int64_t>(knn_connections_, node);
         if (!r.knn.base) r.knn = python_row<std::int64_t>(knn_connections_, node, kKnnSpec, knn_held_, knn_buf_, "knn_connections");
         r.weights = direct_row<float>(knn_weights_, node);
-        if (!r.weights.base)
+        if (!r.weights.base) {
+            // Python code runs next: keep the neighbour row apart from its array.
+            r.knn = kb::pairweave::keep_copy(r.knn, knn_scratch_);
             r.weights = python_row<float>(knn_weights_, node, kWeightSpec, w_held_, w_buf_, "knn_weights");
+        }
         if (r.weights.len < r.knn.len)
             kb::raise_format(PyExc_IndexError, "knn_weights row of node %d has %lld entries, fewer than the %lld of its knn_connections row",
                              node, static_cast<long long>(r.weights.len), static_cast<long long>(r.knn.len));
@@ -258,6 +261,7 @@ private:
     Ref entry_, component_;
     Ref knn_held_, w_held_;
     py::Buffer knn_buf_, w_buf_;
+    std::vector<std::int64_t> knn_scratch_;
     std::vector<std::int32_t> found_nodes_;
     std::size_t marked_ = 0;
     Ref found_set_;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "buffer.hpp"
 #include "graph_api.hpp"
@@ -56,6 +57,11 @@ public:
         if (s && s->dtype() == want) store_ = s;
     }
 
+    // Whether fetch(i) reads the store (no Python code runs) for this index.
+    bool direct(std::int64_t i) const {
+        return store_ && i >= 0 && static_cast<std::uint64_t>(i) < store_->count();
+    }
+
     Strided<const T> fetch(std::int64_t i) {
         if (store_ && i >= 0 && static_cast<std::uint64_t>(i) < store_->count()) {
             if constexpr (std::is_same_v<T, float>) {
@@ -85,5 +91,14 @@ private:
     Ref held_;
     py::Buffer buffer_;
 };
+
+// A private copy of a row, for a row read in place that must outlive Python
+// code run by a later fetch (which could change the list it points into).
+template <class T>
+Strided<const T> keep_copy(Strided<const T> row, std::vector<T> &scratch) {
+    scratch.resize(static_cast<std::size_t>(row.len));
+    for (std::int64_t j = 0; j < row.len; ++j) scratch[static_cast<std::size_t>(j)] = row[j];
+    return Strided<const T>::contiguous(scratch.data(), row.len);
+}
 
 }  // namespace kb::pairweave

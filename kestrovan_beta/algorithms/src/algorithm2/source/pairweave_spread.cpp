@@ -61,8 +61,12 @@ Ref weighted_label_propagation(const py::Call &c) {
 
     kb::pairweave::GraphRows<std::int64_t> neighbor_rows(connections, "connections", kNeighborSpec);
     kb::pairweave::GraphRows<float> weight_rows(weights, "weights", kWeightSpec);
+    std::vector<std::int64_t> scratch;
     auto fetch = [&](std::int64_t i) {
-        kb::pairweave_spread::RowPair r{neighbor_rows.fetch(i), weight_rows.fetch(i)};
+        kb::pairweave_spread::RowPair r;
+        r.neighbors = neighbor_rows.fetch(i);
+        if (!weight_rows.direct(i)) r.neighbors = kb::pairweave::keep_copy(r.neighbors, scratch);
+        r.weights = weight_rows.fetch(i);
         if (r.weights.len < r.neighbors.len)
             kb::raise_format(PyExc_IndexError, "weights row of node %lld has %lld entries, fewer than the %lld of its connections row",
                              static_cast<long long>(i), static_cast<long long>(r.weights.len),
