@@ -16,6 +16,37 @@ def _module(family, name):
     return importlib.import_module(_BIN.format(family, name))
 
 
+def run_algorithm1(points, labels, metric="euclidean"):
+    """Minimum spanning tree, cuts between differently labelled points, floods.
+
+    Parameters
+    ----------
+    points : array of shape (n, d), finite coordinates
+    labels : integer array of shape (n,), -1 for unlabelled points; values must
+        fit in int8 (-128 to 127)
+    metric : str, a distance name of scipy.spatial.distance.pdist
+
+    Returns
+    -------
+    An int8 array of length n: each point's label, -1 for points in a part of
+    the pruned tree that holds no labelled point.
+    """
+    spanprune = _module("algorithm1", "spanprune")
+
+    coords = np.require(points, dtype=np.float64)
+    if coords.ndim != 2:
+        raise ValueError(f"points must be two-dimensional, got {coords.ndim} dimension(s)")
+    raw = np.asarray(labels)
+    if raw.shape != (coords.shape[0],):
+        raise ValueError(f"labels must have shape ({coords.shape[0]},), got {raw.shape}")
+    if raw.size and (raw.min() < -128 or raw.max() > 127):
+        raise ValueError("labels must fit in int8 (-128 to 127)")
+    seeds = raw.astype(np.int8)
+    connections, weights = spanprune.prim_mst(coords, metric)
+    _, _, result = spanprune.clusterize(connections, weights, seeds)
+    return result
+
+
 def run_algorithm2(points, labels, k):
     """Mutual kNN graph, informative edges, components, bridges, label spreading.
 
