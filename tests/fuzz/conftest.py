@@ -7,7 +7,9 @@ writes every call to FILE before making it, so that a crash can be replayed.
 
 import collections
 import importlib.util
+import os
 import pathlib
+import resource
 
 # Test modules elsewhere in the tree import helpers with `from conftest import
 # ...`; pytest imports this file under that same module name, so it offers the
@@ -46,6 +48,24 @@ def fuzz_settings(request):
         "trace": cfg.getoption("--fuzz-trace"),
         "outcomes": OUTCOMES,
     }
+
+
+@pytest.fixture(autouse=True)
+def address_space_limit():
+    """A call that asks for gigabytes gets MemoryError instead of filling the
+    machine (not under AddressSanitizer, which reserves its shadow memory)."""
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        yield
+        return
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    limit = 12 << 30
+    if hard != resource.RLIM_INFINITY:
+        limit = min(limit, hard)
+    resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
 
 
 def pytest_terminal_summary(terminalreporter):

@@ -468,6 +468,13 @@ class FakeInput:
         self._labeled = labeled
         self._raise = raise_get
 
+    def __repr__(self):
+        def short(v):
+            return repr(v.tolist() if isinstance(v, np.ndarray) else v)[:200]
+        return (f"FakeInput(n={short(self.n)}, labeled_count={short(self.labeled_count)}, "
+                f"labeled_indices={short(self.labeled_indices)}, data={short(self.data)}, "
+                f"labeled={short(self._labeled)}, raise_get={self._raise})")
+
     def get_labeled(self):
         if self._raise:
             raise HostileError("get_labeled")
@@ -501,7 +508,7 @@ def input_object(g, points=None, labels=None):
     if k == 0:
         x.n = g.choice(X_COUNTS)
     elif k == 1:
-        x.labeled_count = g.choice([0, -1, len(idx) + 3, 2 ** 31, None, 2.5, IntLike(), 10 ** 4])
+        x.labeled_count = g.choice([0, -1, len(idx) + 3, 2 ** 40, None, 2.5, IntLike(), 1000])
     elif k == 2:
         x.labeled_indices = g.choice([None, idx.astype(np.int32), idx[::-1], idx.reshape(1, -1) if len(idx) else idx,
                                       np.array([n, -1, 2 ** 40], dtype=np.int64), idx.tolist(), hostile_array(g)])

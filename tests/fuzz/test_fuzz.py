@@ -562,10 +562,13 @@ def suspicious(exc):
 
 def describe(fn, args, kwargs):
     def r(x):
-        s = repr(x)
+        try:
+            s = repr(x)
+        except Exception as exc:
+            s = f"<{type(x).__name__}: repr raised {exc!r}>"
         if isinstance(x, np.ndarray):
-            s = f"array({x.tolist()!r}, dtype={x.dtype}, shape={x.shape}, strides={x.strides}, " \
-                f"writeable={x.flags.writeable})"
+            s = f"array({np.asarray(x).tolist()!r}, dtype={x.dtype}, shape={x.shape}, strides={x.strides}, " \
+                f"writeable={x.flags.writeable}, type={type(x).__name__})"
         elif type(x).__name__ in ("GraphWrapper", "PassThrough", "Hostile"):
             try:
                 s = f"{type(x).__name__}({[a.tolist() for a in type(x).__mro__[-2].to_numpy_all(x)]})"
@@ -612,6 +615,8 @@ def test_fuzz(entry, fuzz_settings, tmp_path, monkeypatch, capfd):
                     pytest.fail(f"call #{i} still running after {CALL_SECONDS}s: {describe(fn, args, kwargs)}")
                 except Exception as exc:
                     outcomes[type(exc).__name__] += 1
+                    if trace:
+                        trace.write(f"  -> {type(exc).__name__}: {str(exc)[:200]}\n")
                     if suspicious(exc) and len(failures) < 5:
                         failures.append(f"#{i} {type(exc).__name__}: {exc}\n    {describe(fn, args, kwargs)}")
                 else:
