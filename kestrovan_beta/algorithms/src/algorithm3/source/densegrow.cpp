@@ -266,8 +266,8 @@ Ref semi_supervised_dbscan(const py::Call &c) {
     const int min_samples = py::to_int(v[2]);
     py::Buffer labels(v[3], kIntSpec);
     PyObject *metric = v[4];
-    const int p = py::to_int(v[5]);
     py::arg_type_test(metric, &PyUnicode_Type, "metric", true, true);
+    const int p = py::to_int(v[5]);
 
     if (data.is_none()) throw PyError(PyExc_TypeError, "data must be an array, not None");
     if (labels.is_none()) throw PyError(PyExc_TypeError, "labels must be an array, not None");

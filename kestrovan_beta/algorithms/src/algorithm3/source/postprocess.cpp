@@ -361,11 +361,11 @@ Ref densegrow_postprocess(const py::Call &c) {
     PyObject *v[4];
     sig.parse(c.args, c.nargs, c.kwnames, v);
     py::Buffer points(v[0], kPointsSpec);
-    const int p = v[3] ? py::to_int(v[3]) : 2;
     PyObject *labels_obj = v[1];
     Ref metric_name = v[2] ? Ref::borrow(v[2]) : default_metric();
-    py::arg_type_test(labels_obj, &PyArray_Type, "labels", true, false);
     py::arg_type_test(metric_name.get(), &PyUnicode_Type, "metric", true, true);
+    const int p = v[3] ? py::to_int(v[3]) : 2;
+    py::arg_type_test(labels_obj, &PyArray_Type, "labels", true, false);  // after the conversions
     py::Buffer labels(labels_obj, kLabelSpec);
 
     if (points.is_none()) throw PyError(PyExc_TypeError, "points must be an array, not None");
