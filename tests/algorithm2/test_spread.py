@@ -195,3 +195,22 @@ def test_weights_override_that_grows_the_neighbour_list():
     for i in range(2):
         PAIRWEAVE.GraphWrapper.append(weights, i, 1.0)
     assert propagate(conn, weights, np.array([-1, 8], np.int32)).tolist() == [8, 8]
+
+
+def test_interrupt_stops_a_long_run():
+    import signal
+
+    def stop(signum, frame):
+        raise KeyboardInterrupt
+
+    conn, weights = weighted([(0, 1, 1.0)], 3)
+    labels = np.array([2, -1, -1], np.int32)
+    old = signal.signal(signal.SIGALRM, stop)
+    signal.setitimer(signal.ITIMER_REAL, 0.2)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            propagate(conn, weights, labels, max_iterations=2**62, tolerance=0.0)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+    assert labels.tolist() == [2, 2, -1]  # what was done stays
