@@ -12,6 +12,10 @@
 #include <limits>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "graph_store.hpp"
 
 namespace kb::pairweave {
@@ -85,8 +89,44 @@ struct Selection {
     std::vector<float> best;
     std::vector<std::int32_t> arg;
     std::vector<unsigned char> mark;
+    std::vector<const float *> rows;  // dense path: the distance row of each position
     std::vector<std::int32_t> picked;  // the result, ascending positions
 };
+
+// Dense path: every column of rows whose floats are contiguous and aligned.
+// For each column, positions are visited in ascending order with a strict
+// comparison, so the first smallest sum wins; sums are single precision.
+inline void argmin_columns(const float *const *rows, const float *w, std::ptrdiff_t nrows, std::ptrdiff_t ncols,
+                           std::int32_t *arg) {
+    std::ptrdiff_t c = 0;
+#if defined(__SSE2__)
+    const __m128 inf = _mm_set1_ps(std::numeric_limits<float>::infinity());
+    for (; c + 4 <= ncols; c += 4) {
+        __m128 best = inf;
+        __m128i where = _mm_set1_epi32(-1);
+        for (std::ptrdiff_t i = 0; i < nrows; ++i) {
+            const __m128 v = _mm_add_ps(_mm_loadu_ps(rows[i] + c), _mm_set1_ps(w[i]));
+            const __m128i better = _mm_castps_si128(_mm_cmplt_ps(v, best));
+            best = _mm_min_ps(v, best);  // v < best ? v : best, NaN keeps best
+            where = _mm_or_si128(_mm_and_si128(better, _mm_set1_epi32(static_cast<std::int32_t>(i))),
+                                 _mm_andnot_si128(better, where));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(arg + c), where);
+    }
+#endif
+    for (; c < ncols; ++c) {
+        float best = std::numeric_limits<float>::infinity();
+        std::int32_t where = -1;
+        for (std::ptrdiff_t i = 0; i < nrows; ++i) {
+            const float v = rows[i][c] + w[i];
+            if (v < best) {
+                best = v;
+                where = static_cast<std::int32_t>(i);
+            }
+        }
+        arg[c] = where;
+    }
+}
 
 // The positions of one node's neighbour list worth keeping: for each label
 // column, the first position whose single-precision sum of edge weight and the
@@ -95,37 +135,36 @@ struct Selection {
 // choose nothing. The set does not depend on the order of the columns, so the
 // positions come back ascending.
 //
-// `columns` nullptr means every column of `dist` in order (contiguous rows are
-// then read sequentially); otherwise `ncols` column indices, all valid.
-// Every entry of `conn` is a valid row of `dist`; `w` has conn.size entries.
+// `columns` nullptr means every column of `dist` in order; otherwise `ncols`
+// column indices, all valid. Every entry of `conn` is a valid row of `dist`;
+// `w` has conn.size entries.
 inline void select_positions(const Matrix<float> &dist, const Vector<std::int64_t> &conn, const float *w,
                              const std::int64_t *columns, std::ptrdiff_t ncols, Selection &s) {
     const std::ptrdiff_t rows = conn.size;
     s.picked.clear();
     if (rows == 0 || ncols == 0) return;
-    s.best.assign(static_cast<std::size_t>(ncols), std::numeric_limits<float>::infinity());
     s.arg.assign(static_cast<std::size_t>(ncols), -1);
-    float *best = s.best.data();
     std::int32_t *arg = s.arg.data();
-    const bool dense = columns == nullptr && dist.s1 == static_cast<std::ptrdiff_t>(sizeof(float));
-    for (std::ptrdiff_t i = 0; i < rows; ++i) {
-        const char *row = dist.row(conn[i]);
-        const float wi = w[i];
-        const auto pos = static_cast<std::int32_t>(i);
-        if (dense) {
-            for (std::ptrdiff_t c = 0; c < ncols; ++c) {
-                const float v = load<float>(row + c * static_cast<std::ptrdiff_t>(sizeof(float))) + wi;
-                const bool better = v < best[c];
-                best[c] = better ? v : best[c];
-                arg[c] = better ? pos : arg[c];
-            }
-        } else {
+    const auto fsize = static_cast<std::ptrdiff_t>(sizeof(float));
+    const bool dense = columns == nullptr && dist.s1 == fsize && dist.s0 % fsize == 0 &&
+                       reinterpret_cast<std::uintptr_t>(dist.base) % alignof(float) == 0;
+    if (dense) {
+        s.rows.resize(static_cast<std::size_t>(rows));
+        for (std::ptrdiff_t i = 0; i < rows; ++i)
+            s.rows[static_cast<std::size_t>(i)] = reinterpret_cast<const float *>(dist.row(conn[i]));
+        argmin_columns(s.rows.data(), w, rows, ncols, arg);
+    } else {
+        s.best.assign(static_cast<std::size_t>(ncols), std::numeric_limits<float>::infinity());
+        float *best = s.best.data();
+        for (std::ptrdiff_t i = 0; i < rows; ++i) {
+            const char *row = dist.row(conn[i]);
+            const float wi = w[i];
             for (std::ptrdiff_t c = 0; c < ncols; ++c) {
                 const std::ptrdiff_t col = columns ? columns[c] : c;
                 const float v = load<float>(row + col * dist.s1) + wi;
                 if (v < best[c]) {
                     best[c] = v;
-                    arg[c] = pos;
+                    arg[c] = static_cast<std::int32_t>(i);
                 }
             }
         }
