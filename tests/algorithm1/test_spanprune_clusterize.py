@@ -237,7 +237,7 @@ def test_pop_max_override_must_return_a_tuple(spanprune):
 
 @pytest.mark.parametrize("data", ["blobs", "moons"])
 def test_chain_on_generated_data(spanprune, data, request):
-    from conftest import partial_labels
+    from kbtest import partial_labels
     from kestrovan_beta._chains import run_algorithm1
     X, y = request.getfixturevalue(data)
     labels = partial_labels(y, per_class=5, seed=1)

@@ -5,7 +5,7 @@ import re
 import numpy as np
 import pytest
 
-from conftest import load
+from kbtest import load
 from weave_graphs import KINDS, Recorder, graph, lists
 
 BRIDGE = load("pairweave_bridge")

@@ -6,7 +6,7 @@ import types
 import numpy as np
 import pytest
 
-from conftest import load
+from kbtest import load
 from weave_graphs import KINDS, PAIRWEAVE, Recorder, data_input, graph
 
 ISLANDS = load("pairweave_islands")

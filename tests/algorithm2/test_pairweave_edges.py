@@ -5,7 +5,7 @@ import re
 
 import numpy as np
 import pytest
-from conftest import make_blobs, make_moons, partial_labels
+from kbtest import make_blobs, make_moons, partial_labels
 
 import pairweave_reference as ref
 from kestrovan_beta._input import _AlgorithmInput

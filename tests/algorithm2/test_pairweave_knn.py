@@ -4,7 +4,7 @@ import re
 
 import numpy as np
 import pytest
-from conftest import make_blobs
+from kbtest import make_blobs
 
 import pairweave_reference as ref
 from pairweave_reference import lists

@@ -6,7 +6,7 @@ import re
 import numpy as np
 import pytest
 
-from conftest import load
+from kbtest import load
 from weave_graphs import KINDS, PAIRWEAVE, Recorder, graph
 
 SPREAD = load("pairweave_spread")

@@ -5,7 +5,7 @@ import types
 
 import numpy as np
 
-from conftest import load
+from kbtest import load
 
 PAIRWEAVE = load("pairweave")
 

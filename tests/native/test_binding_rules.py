@@ -8,7 +8,7 @@ import re
 import numpy as np
 import pytest
 
-from conftest import load
+from kbtest import load
 
 
 def fn(module, name):

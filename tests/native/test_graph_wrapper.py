@@ -7,7 +7,7 @@ import re
 import numpy as np
 import pytest
 
-from conftest import load
+from kbtest import load
 
 PAIRWEAVE = load("pairweave")
 SPANPRUNE = load("spanprune")

@@ -13,7 +13,7 @@ import sklearn.metrics
 import sklearn.neighbors
 import heapq
 
-from conftest import MODULES, load
+from kbtest import MODULES, load
 
 IMPORTS = {
     "pairweave": [("distance", scipy.spatial.distance), ("np", np), ("KDTree", scipy.spatial.KDTree),
