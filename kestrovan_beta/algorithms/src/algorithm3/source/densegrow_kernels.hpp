@@ -98,7 +98,10 @@ struct Arrays {
 template <class Neighbours, class Queue, class Tick>
 void expand_cluster(const Arrays &a, int min_samples, std::int64_t point_idx, int cluster_id,
                     Neighbours &nb, Queue &queue, Tick &&tick) {
-    queue.push(static_cast<std::int32_t>(static_cast<std::uint32_t>(point_idx)));
+    // The queue holds 32-bit indices: a seed beyond them is out of bounds rather
+    // than silently taken modulo 2**32.
+    if (point_idx < INT32_MIN || point_idx > INT32_MAX) fail(Failure::Index, kOutOfBounds);
+    queue.push(static_cast<std::int32_t>(point_idx));
     while (!queue.empty()) {
         tick();
         const std::int32_t current = queue.pop();
