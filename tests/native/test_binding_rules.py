@@ -150,12 +150,20 @@ def test_str_parameters_are_exact(metric, msg):
         f(np.zeros((2, 2)), metric)
 
 
-def test_ndarray_parameter_type_test_comes_after_conversions():
+def test_type_tests_run_in_parameter_order():
     f = fn("spanprune", "prim_mst")
-    with pytest.raises(TypeError, match=exact("Argument 'X' has incorrect type (expected numpy.ndarray, got list)")):
-        f([[0.0, 0.0]], "euclidean")
+    msg_x = "Argument 'X' has incorrect type (expected numpy.ndarray, got list)"
+    for metric in ("euclidean", 3):
+        with pytest.raises(TypeError, match=exact(msg_x)):
+            f([[0.0, 0.0]], metric)
     with pytest.raises(TypeError, match=exact("Argument 'metric' has incorrect type (expected str, got int)")):
-        f([[0.0, 0.0]], 3)  # the str check is a conversion and comes first
+        f(np.zeros((2, 2)), 3)
+
+
+def test_type_tests_come_after_conversions():
+    f = fn("pairweave", "_find_idx_set")
+    with pytest.raises(ValueError, match=exact("Buffer dtype mismatch, expected 'float32_t' but got 'double'")):
+        f(D, LAB, CON.tolist(), W.astype(np.float64))
 
 
 @pytest.mark.parametrize("kwargs, exc, msg", [
