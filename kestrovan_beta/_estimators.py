@@ -261,8 +261,8 @@ class MutualKNNSpreading(_ChainEstimator):
 # Metrics that the ball tree cannot build without extra parameters.
 _NEEDS_PARAMS = frozenset({"seuclidean", "mahalanobis", "wminkowski", "pyfunc"})
 # Candidate radii: quantiles of each point's distance to its min_samples-th neighbour.
-_EPS_QUANTILES = (0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 0.95)
-_EPS_ROUNDS = 5
+_EPS_QUANTILES = (0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9)
+_EPS_ROUNDS = 3
 
 
 class SeededDBSCAN(_ChainEstimator):

@@ -61,11 +61,11 @@ class LabelCoding:
         known = y[~missing]
         if known.shape[0] == 0:
             raise ValueError("y has no labelled point (every entry is -1, unlabelled); label at least one point")
-        check_classification_targets(known)
         try:
             classes = np.unique(known)
         except TypeError:
             raise ValueError("y mixes strings and numbers among its class labels; use one kind") from None
+        check_classification_targets(known)
         limit = int(np.iinfo(dtype).max) + 1
         if classes.shape[0] > limit:
             raise ValueError(

@@ -1,0 +1,98 @@
+"""Class values to chain codes and back, and the refusals that come before any chain runs."""
+
+import re
+
+import numpy as np
+import pytest
+
+from conftest import ESTIMATORS
+from kestrovan_beta import MutualKNNSpreading, SeededDBSCAN, SpanningTreeCut
+from kestrovan_beta._validation import LabelCoding
+
+
+@pytest.mark.parametrize("y, classes", [
+    (np.array([42, -1, 3, 10, -1, 3]), [3, 10, 42]),
+    (np.array([2.0, -1.0, 0.0, 2.0]), [0.0, 2.0]),
+    (np.array(["dog", "-1", "cat", "dog"]), ["cat", "dog"]),
+    (np.array(["dog", -1, "cat", "dog"], dtype=object), ["cat", "dog"]),
+    (np.array([True, False, True]), [False, True]),
+    ([5, -1, 9], [5, 9]),
+])
+@pytest.mark.parametrize("dtype", [np.int8, np.int32])
+def test_round_trip(y, classes, dtype):
+    coding, codes = LabelCoding.fit_encode(y, len(y), dtype)
+    assert codes.dtype == dtype
+    assert list(coding.classes) == classes
+    y = np.asarray(y)
+    labelled = codes >= 0
+    assert (np.asarray(coding.classes)[codes[labelled]] == y[labelled]).all()
+    assert (coding.decode(codes) == y).all()
+
+
+@pytest.mark.parametrize("y, marker, kind", [
+    (np.array([4, -1, 9]), -1, "i"),
+    (np.array(["a", "-1", "b"]), "-1", "U"),
+    (np.array([1.0, -1.0]), -1.0, "f"),
+    (np.array([1, 2], dtype=np.uint8), -1, "i"),
+])
+def test_unreached_points_decode_to_minus_one(y, marker, kind):
+    coding, codes = LabelCoding.fit_encode(y, len(y), np.int32)
+    codes[0] = -1
+    out = coding.decode(codes)
+    assert out[0] == marker and out.dtype.kind == kind
+    assert (out[1:][codes[1:] >= 0] == y[1:][codes[1:] >= 0]).all()
+
+
+def _points(n, d=2):
+    return np.random.default_rng(0).normal(size=(n, d))
+
+
+def _y(n, labelled=((0, 0), (1, 1))):
+    y = np.full(n, -1)
+    for i, c in labelled:
+        y[i] = c
+    return y
+
+
+BAD_INPUT = [
+    ("lengths", _points(20), _y(19), "y has 19 labels but X has 20 rows"),
+    ("no label", _points(20), np.full(20, -1), "y has no labelled point"),
+    ("nan", np.where(np.eye(20, 2, dtype=bool), np.nan, _points(20)), _y(20), "Input X contains NaN"),
+    ("inf", np.where(np.eye(20, 2, dtype=bool), np.inf, _points(20)), _y(20), "Input X contains infinity"),
+    ("continuous y", _points(20), np.r_[0.5, 1.5, np.full(18, -1.0)], "Unknown label type"),
+    ("mixed y", _points(3), np.array([1, "a", -1], dtype=object), "mixes strings and numbers"),
+    ("1-d X", np.zeros(20), _y(20), "Expected 2D array, got 1D array"),
+    ("empty X", np.zeros((0, 2)), np.zeros(0), "0 sample(s)"),
+]
+
+
+@pytest.mark.parametrize("cls", ESTIMATORS)
+@pytest.mark.parametrize("case, X, y, message", BAD_INPUT, ids=[c[0] for c in BAD_INPUT])
+def test_bad_data_refused_before_any_chain(no_chain, cls, case, X, y, message):
+    with pytest.raises(ValueError, match=re.escape(message)):
+        cls().fit(X, y)
+
+
+BAD_SETTINGS = [
+    (SpanningTreeCut(), _points(400), np.arange(400) % 129, "y has 129 classes, more than the 128"),
+    (SpanningTreeCut(metric="no-such-distance"), _points(20), _y(20), "metric='no-such-distance' is not a distance"),
+    (SpanningTreeCut(metric=None), _points(20), _y(20), "metric must be a distance name"),
+    (MutualKNNSpreading(n_neighbors=20), _points(20), _y(20), "n_neighbors=20 needs more than 20 points, X has 20"),
+    (MutualKNNSpreading(n_neighbors=0), _points(20), _y(20), "n_neighbors must be between 1"),
+    (MutualKNNSpreading(n_neighbors=2.5), _points(20), _y(20), "n_neighbors must be an integer"),
+    (MutualKNNSpreading(n_neighbors=1), _points(1), np.array([0]), "X has 1 sample"),
+    (MutualKNNSpreading(), _points(20) * 1e39, _y(20), "beyond float32's range"),
+    (MutualKNNSpreading(random_state="x"), _points(20), _y(20), "cannot be used to seed"),
+    (SeededDBSCAN(eps=0.0), _points(20), _y(20), "eps must be a positive number or 'auto'"),
+    (SeededDBSCAN(eps="big"), _points(20), _y(20), "eps must be a positive number or 'auto'"),
+    (SeededDBSCAN(eps=np.nan), _points(20), _y(20), "eps must be a positive number or 'auto'"),
+    (SeededDBSCAN(min_samples=0), _points(20), _y(20), "min_samples must be between 1"),
+    (SeededDBSCAN(metric="mahalanobis"), _points(20), _y(20), "metric must be one of"),
+    (SeededDBSCAN(p=0), _points(20), _y(20), "p must be between 1"),
+]
+
+
+@pytest.mark.parametrize("estimator, X, y, message", BAD_SETTINGS, ids=lambda v: "" if not isinstance(v, str) else v[:30])
+def test_bad_settings_refused_before_any_chain(no_chain, estimator, X, y, message):
+    with pytest.raises(ValueError, match=re.escape(message)):
+        estimator.fit(X, y)
