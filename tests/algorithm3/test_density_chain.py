@@ -1,0 +1,36 @@
+"""The seeded density chain from points to class labels on generated data."""
+
+import numpy as np
+import pytest
+
+from conftest import make_blobs, make_moons, partial_labels
+from kestrovan_beta._chains import run_algorithm3
+
+
+def blobs_with_noise():
+    x, y = make_blobs(n=600, centers=4, dim=3, seed=5, spread=0.8)
+    noise = np.random.default_rng(5).uniform(x.min(), x.max(), size=(60, 3))
+    nearest = np.argmin(((noise[:, None, :] - x[None, :, :]) ** 2).sum(-1), axis=1)
+    return np.vstack([x, noise]), np.concatenate([y, y[nearest]])
+
+
+@pytest.mark.parametrize("data, eps, min_samples, metric, p, floor", [
+    (blobs_with_noise, 1.0, 5, "minkowski", 2, 0.97),
+    (blobs_with_noise, 1.5, 5, "manhattan", 2, 0.97),
+    (lambda: make_moons(n=400, seed=2), 0.2, 5, "minkowski", 2, 0.99),
+    (lambda: make_moons(n=400, seed=2), 0.25, 5, "minkowski", 3, 0.99),
+], ids=["blobs", "blobs manhattan", "moons", "moons p3"])
+def test_recovers_known_classes(data, eps, min_samples, metric, p, floor):
+    x, y = data()
+    labels = partial_labels(y, per_class=3, seed=1)
+    out = run_algorithm3(x, labels, eps, min_samples, metric, p)
+    assert out.dtype == np.int32 and out.shape == y.shape
+    unlabelled = labels == -1
+    assert np.mean(out[unlabelled] == y[unlabelled]) >= floor
+    assert (out[~unlabelled] == labels[~unlabelled]).all()
+
+
+def test_without_labels_every_point_is_unlabelled():
+    x, y = make_moons(n=200, seed=3)
+    out = run_algorithm3(x, np.full(len(y), -1), 0.2, 5)
+    assert (out == -1).all()
