@@ -4,11 +4,7 @@ import numpy as np
 import pytest
 
 import kestrovan_beta._chains as chains
-from kestrovan_beta import MutualKNNSpreading, SeededDBSCAN, SpanningTreeCut
-
-ESTIMATORS = [SpanningTreeCut, MutualKNNSpreading, SeededDBSCAN]
-CHAIN_OF = {SpanningTreeCut: "run_algorithm1", MutualKNNSpreading: "run_algorithm2",
-            SeededDBSCAN: "run_algorithm3"}
+from estimator_kit import CHAIN_OF
 
 
 @pytest.fixture

@@ -8,7 +8,7 @@ import pytest
 from sklearn.utils.estimator_checks import parametrize_with_checks
 
 import kestrovan_beta._chains as chains
-from conftest import ESTIMATORS
+from estimator_kit import ESTIMATORS
 from kestrovan_beta import MutualKNNSpreading, SeededDBSCAN, SpanningTreeCut, UnreachedPointsWarning
 from kestrovan_beta._estimators import _holdout_rounds
 

@@ -5,7 +5,7 @@ import re
 import numpy as np
 import pytest
 
-from conftest import ESTIMATORS
+from estimator_kit import ESTIMATORS
 from kestrovan_beta import MutualKNNSpreading, SeededDBSCAN, SpanningTreeCut
 from kestrovan_beta._validation import LabelCoding
 

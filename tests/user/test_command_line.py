@@ -1,0 +1,124 @@
+"""The command line on small files: reading, writing, plotting, and one-line errors."""
+
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from kestrovan_beta import _demo
+from kestrovan_beta.__main__ import main
+
+
+@pytest.fixture
+def files(tmp_path, three_blobs):
+    """The three groups as a CSV with a header and a label column, and as .npy points plus a labels file."""
+    X, y, truth = three_blobs
+    text = ["a" if v == 7 else "b" if v == 3 else "c" if v == 11 else "" for v in y]
+    rows = ["x,y,kind"] + [f"{p[0]},{p[1]},{t}" for p, t in zip(X, text)]
+    (tmp_path / "points.csv").write_text("\n".join(rows) + "\n")
+    np.save(tmp_path / "points.npy", X)
+    (tmp_path / "labels.csv").write_text("\n".join(str(v) for v in y) + "\n")
+    np.save(tmp_path / "labels.npy", y)
+    np.save(tmp_path / "with_labels.npy", np.c_[X, y.astype(float)])
+    return tmp_path, truth, np.array(["a" if v == 7 else "b" if v == 3 else "c" for v in truth])
+
+
+def run(capsys, *argv):
+    status = main([str(a) for a in argv])
+    out, err = capsys.readouterr()
+    return status, out, err
+
+
+@pytest.mark.parametrize("algorithm", ["tree", "knn", "dbscan"])
+def test_csv_with_a_named_label_column_to_stdout(files, capsys, algorithm):
+    d, _, text_truth = files
+    status, out, err = run(capsys, "run", d / "points.csv", "--label-column", "kind", "-a", algorithm)
+    assert status == 0 and err == ""
+    assert out.split() == list(text_truth)
+
+
+@pytest.mark.parametrize("points, source, output", [
+    ("points.npy", ["--labels", "labels.npy"], "out.npy"),
+    ("points.npy", ["--labels", "labels.csv"], "out.csv"),
+    ("with_labels.npy", ["--label-column", "-1"], "out.npy"),
+    ("points.csv", ["--label-column", "2", "--random-state", "3", "--n-neighbors", "5"], "out.csv"),
+])
+def test_files_in_and_out(files, capsys, points, source, output):
+    d, truth, text_truth = files
+    status, out, err = run(capsys, "run", d / points, *[d / s if s.startswith("labels") else s for s in source],
+                           "-o", d / output)
+    assert (status, out, err) == (0, "", "")
+    expected = text_truth if points == "points.csv" else truth
+    got = np.load(d / output) if output.endswith(".npy") else np.loadtxt(d / output, dtype=expected.dtype)
+    assert list(got) == list(expected)
+
+
+def test_plot_writes_a_png(files, capsys):
+    d, _, _ = files
+    status, _, err = run(capsys, "run", d / "points.csv", "--label-column", "kind", "--plot", d / "out.png", "-o",
+                         d / "o.csv")
+    assert status == 0 and err == ""
+    data = (d / "out.png").read_bytes()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n" and len(data) > 2000
+
+
+@pytest.mark.parametrize("argv, message, status", [
+    (["run", "missing.csv", "--labels", "labels.csv"], "missing.csv: No such file or directory", 1),
+    (["run", "bad.csv", "--label-column", "2"], "bad.csv, line 2: 'oops' is not a number", 1),
+    (["run", "ragged.csv", "--label-column", "2"], "ragged.csv, line 2: expected 3 fields, found 2", 1),
+    (["run", "bin.csv", "--label-column", "0"], "bin.csv is not a text (CSV) file", 1),
+    (["run", "points.npy", "--labels", "short.csv"], "labels has 5 entries|5 labels for 90 points", 1),
+    (["run", "labels.npy", "--labels", "labels.csv"], "must hold a two-dimensional array", 1),
+    (["run", "points.csv", "--label-column", "nope"], "no such column in", 1),
+    (["run", "points.csv", "--label-column", "kind", "-a", "spectral"], "invalid choice: 'spectral'", 2),
+    (["run", "points.csv", "--label-column", "kind", "--eps", "1"], "--eps does not apply to --algorithm knn", 1),
+    (["run", "points.csv", "--label-column", "kind", "-a", "dbscan", "--eps", "wide"], "--eps must be a number", 1),
+    (["run", "points.csv", "--label-column", "kind", "--n-neighbors", "500"], "n_neighbors=500 needs more", 1),
+    (["run", "points.csv"], "one of the arguments --labels --label-column is required", 2),
+    (["fly"], "invalid choice: 'fly'", 2),
+])
+def test_errors_are_one_line(files, capsys, argv, message, status):
+    d, _, _ = files
+    (d / "bad.csv").write_text("1,2,0\n3,oops,1\n")
+    (d / "ragged.csv").write_text("1,2,0\n3,1\n")
+    (d / "bin.csv").write_bytes(b"\xff\xfe\x00\x81" * 10)
+    (d / "short.csv").write_text("0\n1\n-1\n-1\n1\n")
+    argv = [str(d / a) if (d / a).exists() or a.startswith("missing") else a for a in argv]
+    got, out, err = run(capsys, *argv)
+    assert got == status and out == ""
+    assert err.count("\n") == 1 and err.startswith("kestrovan_beta: error: ")
+    assert any(m in err for m in message.split("|")), err
+
+
+def test_unreached_points_are_reported_as_a_warning_line(tmp_path, capsys):
+    rng = np.random.default_rng(0)
+    X = np.vstack([rng.normal(size=(40, 2)), rng.normal(size=(25, 2)) + 1000.0])
+    y = np.full(65, -1)
+    y[:3] = [4, 9, 4]
+    np.save(tmp_path / "p.npy", np.c_[X, y])
+    status, out, err = run(capsys, "run", tmp_path / "p.npy", "--label-column", "2", "--n-neighbors", "3")
+    assert status == 0 and out.split()[40:] == ["-1"] * 25
+    assert err.startswith("kestrovan_beta: warning: ") and "larger n_neighbors" in err and err.count("\n") == 1
+
+
+def test_module_entry_point_and_quiet_stderr(files):
+    d, _, text_truth = files
+    done = subprocess.run([sys.executable, "-m", "kestrovan_beta", "run", str(d / "points.csv"), "--label-column",
+                           "kind", "-a", "dbscan"], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0 and done.stderr == ""
+    assert done.stdout.split() == list(text_truth)
+    failed = subprocess.run([sys.executable, "-m", "kestrovan_beta", "run", str(d / "none.csv"), "--labels", "x"],
+                            capture_output=True, text=True, timeout=120)
+    assert failed.returncode == 1 and "Traceback" not in failed.stderr and failed.stderr.count("\n") == 1
+
+
+def test_demo_table_and_picture(monkeypatch, tmp_path, capsys, three_blobs):
+    X, _, truth = three_blobs
+    monkeypatch.setattr(_demo, "demo_data", lambda: iter([("groups", X, truth)]))
+    status, out, err = run(capsys, "demo", "--output-dir", tmp_path / "pictures")
+    assert status == 0 and err == ""
+    header, rule, row, blank, picture = out.splitlines()
+    assert header.split(" | ")[:4] == ["data set", "points", "classes", "labelled"]
+    assert row.startswith("groups") and row.count(" s)") == 4
+    assert (tmp_path / "pictures" / "demo.png").read_bytes()[:4] == b"\x89PNG"
