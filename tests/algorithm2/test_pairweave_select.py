@@ -47,10 +47,10 @@ def test_cases(pairweave, dist, labels, conn, weights, expected):
     assert call(pairweave, dist, labels, conn, weights) == expected
 
 
-@pytest.mark.parametrize("seed", range(6))
-def test_matches_definition(pairweave, seed):
+@pytest.mark.parametrize("seed,cols", [(0, 3), (1, 12), (2, 16), (3, 37), (4, 70)])
+def test_matches_definition(pairweave, seed, cols):
     rng = np.random.default_rng(seed)
-    rows, cols = 40, 12
+    rows = 40
     dist = rng.integers(0, 6, size=(rows, cols)).astype(np.float32)  # many ties
     dist[rng.random(dist.shape) < 0.05] = np.nan
     dist[rng.random(dist.shape) < 0.05] = np.inf

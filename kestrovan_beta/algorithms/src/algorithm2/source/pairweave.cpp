@@ -535,6 +535,7 @@ Ref informative_edges(const py::Call &c) {
     ListReader conn_reader(connections, "connections", py::spec_of<std::int64_t>("ITYPE_t", 1, false));
     ListReader weight_reader(weights, "weights", py::spec_of<float>("float32_t", 1, true));
     kb::pairweave::Selection sel;
+    const bool conn_exact = Graph::is_exact(connections);
     const std::int64_t valid_nodes = std::min<std::int64_t>(n, dist.rows);
 
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -555,6 +556,11 @@ Ref informative_edges(const py::Call &c) {
             if (node >= valid_nodes)
                 kb::raise_format(PyExc_IndexError, "node %lld has no row in the distance matrix (%zd rows)",
                                  static_cast<long long>(node), dist.rows);
+        }
+        if (conn_exact && i + 1 < n && static_cast<std::size_t>(i + 1) < in_conn.count() &&
+            in_conn.dtype() == kb::graph::INT64) {
+            const auto &next = in_conn.ints(static_cast<std::size_t>(i + 1));
+            kb::pairweave::prefetch_rows(dist, next.data(), next.size());
         }
         // The weights are contiguous (a float32_t[::1] view or a copy).
         kb::pairweave::select_positions(dist, conn, reinterpret_cast<const float *>(w.base), columns, ncols, sel);

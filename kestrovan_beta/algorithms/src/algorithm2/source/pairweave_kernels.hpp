@@ -100,14 +100,32 @@ inline void argmin_columns(const float *const *rows, const float *w, std::ptrdif
                            std::int32_t *arg) {
     std::ptrdiff_t c = 0;
 #if defined(__SSE2__)
+    // 16 columns at a time: every cache line of a row is used in one pass.
     const __m128 inf = _mm_set1_ps(std::numeric_limits<float>::infinity());
+    for (; c + 16 <= ncols; c += 16) {
+        __m128 best[4] = {inf, inf, inf, inf};
+        __m128i where[4];
+        for (auto &x : where) x = _mm_set1_epi32(-1);
+        for (std::ptrdiff_t i = 0; i < nrows; ++i) {
+            const __m128 wi = _mm_set1_ps(w[i]);
+            const __m128i pos = _mm_set1_epi32(static_cast<std::int32_t>(i));
+            const float *row = rows[i] + c;
+            for (int b = 0; b < 4; ++b) {
+                const __m128 v = _mm_add_ps(_mm_loadu_ps(row + 4 * b), wi);
+                const __m128i better = _mm_castps_si128(_mm_cmplt_ps(v, best[b]));
+                best[b] = _mm_min_ps(v, best[b]);  // v < best ? v : best, NaN keeps best
+                where[b] = _mm_or_si128(_mm_and_si128(better, pos), _mm_andnot_si128(better, where[b]));
+            }
+        }
+        for (int b = 0; b < 4; ++b) _mm_storeu_si128(reinterpret_cast<__m128i *>(arg + c + 4 * b), where[b]);
+    }
     for (; c + 4 <= ncols; c += 4) {
         __m128 best = inf;
         __m128i where = _mm_set1_epi32(-1);
         for (std::ptrdiff_t i = 0; i < nrows; ++i) {
             const __m128 v = _mm_add_ps(_mm_loadu_ps(rows[i] + c), _mm_set1_ps(w[i]));
             const __m128i better = _mm_castps_si128(_mm_cmplt_ps(v, best));
-            best = _mm_min_ps(v, best);  // v < best ? v : best, NaN keeps best
+            best = _mm_min_ps(v, best);
             where = _mm_or_si128(_mm_and_si128(better, _mm_set1_epi32(static_cast<std::int32_t>(i))),
                                  _mm_andnot_si128(better, where));
         }
@@ -125,6 +143,20 @@ inline void argmin_columns(const float *const *rows, const float *w, std::ptrdif
             }
         }
         arg[c] = where;
+    }
+}
+
+// Asks for the distance rows of `conn` ahead of their use: the rows are a page
+// or so each and start at random places, too short for the hardware
+// prefetcher to ramp up on its own.
+inline void prefetch_rows(const Matrix<float> &dist, const std::int64_t *conn, std::size_t count) {
+    const std::ptrdiff_t bytes = dist.cols * static_cast<std::ptrdiff_t>(sizeof(float));
+    if (dist.s1 != static_cast<std::ptrdiff_t>(sizeof(float))) return;
+    for (std::size_t p = 0; p < count; ++p) {
+        const std::int64_t r = conn[p];
+        if (r < 0 || r >= dist.rows) continue;
+        const char *row = dist.row(r);
+        for (std::ptrdiff_t off = 0; off < bytes; off += 64) __builtin_prefetch(row + off);
     }
 }
 
