@@ -312,3 +312,37 @@ def test_full_disk_raises_oserror(pairweave, tmp_path):
         pairweave.create_pairwise_distance_matrix(make_input(100), str(mount / "d.dat"))  # fits
     finally:
         subprocess.run(["umount", str(mount)], capture_output=True)
+
+
+HOLDER = textwrap.dedent("""
+    import fcntl, os, sys, time
+    fd = os.open("tmp.dat", os.O_RDWR | os.O_CREAT)
+    fcntl.flock(fd, fcntl.LOCK_EX)
+    open("locked", "w").close()
+    time.sleep(float(sys.argv[1]))
+""")
+
+
+def test_waiting_for_the_lock_can_be_interrupted(pairweave, tmp_path, monkeypatch):
+    import signal
+
+    monkeypatch.chdir(tmp_path)
+    holder = subprocess.Popen([sys.executable, "-c", HOLDER, "30"], cwd=tmp_path)
+    try:
+        while not (tmp_path / "locked").exists():
+            assert holder.poll() is None
+            time.sleep(0.02)
+        X = make_input(8)
+        main = threading.get_ident()
+        timer = threading.Timer(0.3, signal.pthread_kill, (main, signal.SIGINT))
+        timer.start()
+        started = time.time()
+        with pytest.raises(KeyboardInterrupt):
+            pairweave.create_pairwise_distance_matrix(X, "tmp.dat")
+        assert time.time() - started < 10
+        assert (tmp_path / "tmp.dat").stat().st_size == 0  # nothing written while locked out
+    finally:
+        holder.kill()
+        holder.wait()
+    pairweave.create_pairwise_distance_matrix(X, "tmp.dat")  # the lock is free again
+    assert np.array_equal(read_back("tmp.dat", X), expected_matrix(X))
