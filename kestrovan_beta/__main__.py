@@ -328,6 +328,12 @@ def main(argv=None):
         return status
     except KeyboardInterrupt:
         message, status = "interrupted", 130
+    except BrokenPipeError:
+        # The reader of stdout went away (`... | head`): stop quietly, and keep the
+        # interpreter's final flush from failing again.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        return 141
     except CommandError as e:
         message, status = str(e), 2 if isinstance(e, UsageError) else 1
     except OSError as e:

@@ -8,7 +8,7 @@ import pytest
 from sklearn.utils.estimator_checks import parametrize_with_checks
 
 import kestrovan_beta._chains as chains
-from estimator_kit import ESTIMATORS
+from estimator_kit import CHAIN_OF, ESTIMATORS
 from kestrovan_beta import MutualKNNSpreading, SeededDBSCAN, SpanningTreeCut, UnreachedPointsWarning
 from kestrovan_beta._estimators import _holdout_rounds
 
@@ -122,12 +122,18 @@ def test_bridging_failure_names_its_cause(monkeypatch, three_blobs, error, cause
     assert est.n_unreached_ == 30 and (est.transduction_[60:] == -1).all()
 
 
-def test_pruning_overflow_becomes_a_clear_error(monkeypatch, three_blobs):
-    def full(points, labels, k):
-        raise OverflowError("Array has reached its maximum size")
-    monkeypatch.setattr(chains, "run_algorithm2", full)
-    with pytest.raises(ValueError, match="three times n_neighbors=7.*use a larger n_neighbors"):
-        MutualKNNSpreading().fit(*three_blobs[:2])
+@pytest.mark.parametrize("cls, error, message", [
+    (MutualKNNSpreading, OverflowError("Array has reached its maximum size"),
+     "three times n_neighbors=7) while the graph was pruned; use a larger n_neighbors"),
+    (SpanningTreeCut, ValueError("5 is not in list"), "equally heavy edges"),
+])
+def test_chain_failures_name_the_parameter_to_change(monkeypatch, three_blobs, cls, error, message):
+    def failing(*args):
+        raise error
+    monkeypatch.setattr(chains, CHAIN_OF[cls], failing)
+    with pytest.raises(ValueError, match=re.escape(message)) as caught:
+        cls().fit(*three_blobs[:2])
+    assert caught.value.__cause__ is error
 
 
 def test_auto_eps_is_chosen_by_held_out_labels(monkeypatch, three_blobs):
