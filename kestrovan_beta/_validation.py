@@ -57,6 +57,9 @@ class LabelCoding:
         y = column_or_1d(np.asarray(y), warn=True)
         if y.shape[0] != n_samples:
             raise ValueError(f"y has {y.shape[0]} labels but X has {n_samples} rows; give one label per row of X")
+        if y.dtype.kind == "f" and not np.isfinite(y).all():
+            what = "NaN" if np.isnan(y).any() else "infinity"
+            raise ValueError(f"Input y contains {what}; mark unlabelled points with -1")
         missing = unlabelled_mask(y)
         known = y[~missing]
         if known.shape[0] == 0:

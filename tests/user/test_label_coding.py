@@ -59,6 +59,7 @@ BAD_INPUT = [
     ("no label", _points(20), np.full(20, -1), "y has no labelled point"),
     ("nan", np.where(np.eye(20, 2, dtype=bool), np.nan, _points(20)), _y(20), "Input X contains NaN"),
     ("inf", np.where(np.eye(20, 2, dtype=bool), np.inf, _points(20)), _y(20), "Input X contains infinity"),
+    ("nan y", _points(20), np.r_[0.0, np.nan, np.full(18, -1.0)], "Input y contains NaN; mark unlabelled"),
     ("continuous y", _points(20), np.r_[0.5, 1.5, np.full(18, -1.0)], "Unknown label type"),
     ("mixed y", _points(3), np.array([1, "a", -1], dtype=object), "mixes strings and numbers"),
     ("1-d X", np.zeros(20), _y(20), "Expected 2D array, got 1D array"),
