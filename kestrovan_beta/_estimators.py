@@ -23,7 +23,7 @@ from sklearn.utils import check_random_state
 from sklearn.utils.validation import check_is_fitted, validate_data
 
 from . import _progress
-from ._validation import LabelCoding, check_float32_range, check_int_param
+from ._validation import LabelCoding, check_float32_range, check_int_param, check_magnitude
 
 __all__ = ["SpanningTreeCut", "MutualKNNSpreading", "SeededDBSCAN", "UnreachedPointsWarning"]
 
@@ -60,6 +60,7 @@ class _ChainEstimator(ClassifierMixin, BaseEstimator):
         params = self._checked_params()
         X = validate_data(self, X, dtype=np.float64, order="C", force_writeable=True)
         coding, codes = LabelCoding.fit_encode(y, X.shape[0], self._label_dtype)
+        check_magnitude(X)
         self._check_data(X, params)
         result = np.asarray(self._run(X, codes, params))
         unreached = result < 0

@@ -13,7 +13,7 @@ import numpy as np
 from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import column_or_1d
 
-__all__ = ["LabelCoding", "unlabelled_mask", "check_int_param", "check_float32_range"]
+__all__ = ["LabelCoding", "unlabelled_mask", "check_int_param", "check_float32_range", "check_magnitude"]
 
 UNLABELLED = -1
 
@@ -113,3 +113,10 @@ def check_float32_range(X, what):
     if X.size and float(np.max(np.abs(X))) > float(np.finfo(np.float32).max):
         raise ValueError(f"X holds values beyond float32's range (about 3.4e38), which {what} stores "
                          "in single precision; rescale X")
+
+
+def check_magnitude(X):
+    """Refuse coordinates so large that squared distances overflow to infinity."""
+    if X.size and float(np.max(np.abs(X))) > 1e150:
+        raise ValueError("X holds values above 1e150, too large for distances between points to be "
+                         "computed (their squares overflow); rescale X")

@@ -62,6 +62,7 @@ BAD_INPUT = [
     ("nan y", _points(20), np.r_[0.0, np.nan, np.full(18, -1.0)], "Input y contains NaN; mark unlabelled"),
     ("continuous y", _points(20), np.r_[0.5, 1.5, np.full(18, -1.0)], "Unknown label type"),
     ("mixed y", _points(3), np.array([1, "a", -1], dtype=object), "mixes strings and numbers"),
+    ("huge X", _points(20) * 1e200, _y(20), "X holds values above 1e150"),
     ("1-d X", np.zeros(20), _y(20), "Expected 2D array, got 1D array"),
     ("empty X", np.zeros((0, 2)), np.zeros(0), "0 sample(s)"),
 ]
