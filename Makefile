@@ -44,16 +44,31 @@ fuzz: build
 	$(PY) -m pytest -q tests/fuzz --fuzz-calls=$(N)
 
 # The suite under AddressSanitizer and UndefinedBehaviorSanitizer: the modules
-# are built into a copy of the package, and the runtime is preloaded.
+# are built into a copy of the package and the runtime is preloaded. Any report
+# fails the target: the runtime aborts the process that hits it, and reports of
+# child processes land in the log files checked at the end (warnings about
+# refused allocations are not reports). Allocations past 4 GiB fail
+# (MemoryError) instead of being reserved. LeakSanitizer stays off:
+# the interpreter does not free everything at exit; tests/hardening measures
+# the modules' leaks. Tests marked slow run in `make test` only.
+SAN_REPORT = $(abspath $(ASAN_TREE))/sanitizer-report
+SAN_ENV = LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1:max_allocation_size_mb=4096:log_path=$(SAN_REPORT) \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$(SAN_REPORT) \
+	PYTHONMALLOC=malloc
+
 sanitize: $(VENV)/.ready
 	$(VENV)/bin/cmake -S . -B $(ASAN_BUILD) -G Ninja -DPython_EXECUTABLE=$(abspath $(PY)) \
 		-DKB_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DKB_OUTPUT_ROOT=$(abspath $(ASAN_TREE)) >/dev/null
 	rm -rf $(ASAN_TREE)/kestrovan_beta && mkdir -p $(ASAN_TREE) && cp -r kestrovan_beta $(ASAN_TREE)/
 	find $(ASAN_TREE) \( -name '*.so' -o -name '__pycache__' \) -prune -exec rm -rf {} +
 	$(VENV)/bin/cmake --build $(ASAN_BUILD)
-	cd $(ASAN_TREE) && LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
-		ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-		PYTHONMALLOC=malloc $(abspath $(PY)) -m pytest -q -p no:cacheprovider $(CURDIR)/tests
+	rm -f $(SAN_REPORT).*
+	cd $(ASAN_TREE) && $(SAN_ENV) $(abspath $(PY)) -c "import ctypes, kestrovan_beta as k; \
+		ctypes.CDLL(None).__asan_init; assert k.__file__.startswith('$(abspath $(ASAN_TREE))/'), k.__file__"
+	cd $(ASAN_TREE) && $(SAN_ENV) $(abspath $(PY)) -m pytest -q -p no:cacheprovider -m "not slow" $(CURDIR)/tests; \
+		status=$$?; if grep -l -e 'ERROR: ' -e 'runtime error' $(SAN_REPORT).* 2>/dev/null; then \
+		cat $(SAN_REPORT).*; exit 1; fi; exit $$status
 
 clean:
 	rm -rf build

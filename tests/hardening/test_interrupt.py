@@ -1,0 +1,120 @@
+"""Ctrl-C during a long native loop: a subprocess runs the call, receives
+SIGINT and must leave it promptly with KeyboardInterrupt, its objects in a
+consistent state (every completed change kept, no half-written entry)."""
+
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+from kbtest import load
+
+PACKAGE_ROOT = str(pathlib.Path(load("pairweave").__file__).resolve().parents[5])
+
+PRELUDE = """
+import sys, time
+import numpy as np
+B = "kestrovan_beta.algorithms.src."
+import importlib
+pw = importlib.import_module(B + "algorithm2.binaries.pairweave")
+sp = importlib.import_module(B + "algorithm1.binaries.spanprune")
+
+def path_graph(G, n, weight):
+    c, w = G(n, 0, 3), G(n, 1, 3)
+    for i in range(n - 1):
+        c.append(i, i + 1); w.append(i, weight(i))
+        c.append(i + 1, i); w.append(i + 1, weight(i))
+    return c, w
+
+def consistent(c, w):
+    # parallel lists, and every edge stored at both of its ends
+    conns = c.to_numpy_all()
+    weights = w.to_numpy_all()
+    assert [len(a) for a in conns] == [len(a) for a in weights]
+    pairs = {}
+    for i, row in enumerate(conns):
+        for j, x in zip(row.tolist(), weights[i].tolist()):
+            pairs.setdefault((min(i, j), max(i, j)), []).append(x)
+    assert all(len(v) % 2 == 0 and len(set(v)) == 1 for v in pairs.values()), "half-written edge"
+"""
+
+CASES = {
+    # every pass evaluates every node; a tolerance of 0 never stops the passes
+    "weighted_label_propagation": ("pairweave_spread", """
+spread = importlib.import_module(B + "algorithm2.binaries.pairweave_spread")
+c, w = path_graph(pw.GraphWrapper, 3000, lambda i: 1.0)
+lab = np.full(3000, -1, np.int32)
+def run():
+    spread.weighted_label_propagation(c, w, lab, 2**62, 0.0)
+def check():
+    assert (lab == -1).all()
+"""),
+    # labels alternate along a long path: tens of thousands of cuts, each on a fresh subgraph
+    "clusterize": ("spanprune", """
+n = 60000
+c, w = path_graph(sp.GraphWrapper, n, lambda i: float(i % 97) + 1.0)
+lab = np.where(np.arange(n) % 4 == 0, (np.arange(n) // 4) % 2, -1).astype(np.int8)
+def run():
+    sp.clusterize(c, w, lab)
+def check():
+    consistent(c, w)
+"""),
+    # a chain of single-node components, joined one node per linking pass
+    "connect_unlabeled": ("pairweave_bridge", """
+bridge = importlib.import_module(B + "algorithm2.binaries.pairweave_bridge")
+n = 60000
+knn = np.arange(1, n + 1, dtype=np.int64).reshape(n, 1)
+knn[-1, 0] = n - 1
+kw = np.ones((n, 1), np.float32)
+flags = np.zeros(n, np.uint8); flags[-1] = 1
+comps = [([i], 0) for i in range(n - 1)] + [([n - 1], 1)]
+c, w = pw.GraphWrapper(n, 0, 2, True), pw.GraphWrapper(n, 1, 2)
+def run():
+    bridge.connect_unlabeled(knn, kw, comps, flags, c, w)
+def check():
+    consistent(c, w)
+"""),
+}
+
+CHILD = """
+{prelude}
+{setup}
+print("ready", flush=True)
+start = time.perf_counter()
+try:
+    run()
+    print("finished", flush=True)
+except KeyboardInterrupt:
+    check()
+    print("interrupted", flush=True)
+"""
+
+
+@pytest.mark.parametrize("name", list(CASES))
+def test_sigint_stops_a_long_call(name, tmp_path):
+    module, setup = CASES[name]
+    if not hasattr(load(module), name):
+        pytest.skip(f"{name} is not built yet")
+    code = CHILD.format(prelude=PRELUDE, setup=textwrap.dedent(setup))
+    env = dict(os.environ, PYTHONPATH=PACKAGE_ROOT)
+    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, env=env, cwd=tmp_path)
+    try:
+        assert proc.stdout.readline().strip() == "ready", proc.stderr.read()
+        time.sleep(1.0)  # well inside the native loop
+        sent = time.perf_counter()
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=30)
+        waited = time.perf_counter() - sent
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    assert out.strip() == "interrupted", (out, err)
+    assert proc.returncode == 0 and err == "", err
+    assert waited < 10
