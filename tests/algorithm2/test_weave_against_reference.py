@@ -60,7 +60,9 @@ def test_bridging(seed, kind):
     def run(fn, which):
         conn = graph(rows, which, max_size=capacity)
         weights = graph([[0.5] * len(r) for r in rows], which, dtype=1, max_size=capacity)
-        result = outcome(lambda: fn(knn, knn_w, [(list(c), f) for c, f in comps], vcl, conn, weights))
+        # tuples of a list and an int, or (odd seeds) lists of a list and a numpy bool
+        entries = [(list(c), f) if seed % 2 == 0 else [list(c), np.bool_(f)] for c, f in comps]
+        result = outcome(lambda: fn(knn, knn_w, entries, vcl, conn, weights))
         return result[0], result[1] if result[0] != "ok" else None, lists(conn), lists(weights)
 
     assert run(BRIDGE.connect_unlabeled, kind) == run(ref.connect, "exact")

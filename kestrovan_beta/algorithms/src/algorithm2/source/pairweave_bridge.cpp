@@ -12,6 +12,13 @@
 //    argument is an exact ndarray its copy is private to the call, so flags
 //    are written natively and the "all joined" test resumes where it stopped
 //    (flags only ever turn on); otherwise every write is an item assignment.
+//  * when nothing in the call can run Python code (exact containers, exact
+//    arrays, a private flag copy, components made of exact tuples, lists and
+//    ints), the component list is read once into native arrays, and the
+//    linking passes skip what cannot change: a joined prefix of a node list,
+//    and components whose nodes are all joined. Otherwise every pass reads
+//    the components through Python, as the passes are written.
+#include <cstdint>
 #include <vector>
 
 #include "args.hpp"
@@ -73,18 +80,43 @@ public:
         if (s && s->dtype() == kb::graph::INT64) conn_store_ = s;
         s = kb::graph::exact_store(weights);
         if (s && s->dtype() == kb::graph::FLOAT32) weight_store_ = s;
+        pure_ = private_success_ && conn_store_ && weight_store_ && knn_connections && knn_weights &&
+                PyArray_CheckExact(knn_connections) && PyArray_CheckExact(knn_weights) && take_snapshot();
     }
 
     std::int32_t components_length() const { return components_length_; }
 
+    // ---- skipping in the linking passes (native snapshot only) -------------
+
+    std::int32_t next_component(std::int32_t ci) const {
+        if (!pure_) return ci + 1;
+        return ci < 0 ? head_ : next_[static_cast<std::size_t>(ci)];
+    }
+
+    std::int32_t resume(std::int32_t ci) const { return pure_ ? cursor_[static_cast<std::size_t>(ci)] : 0; }
+
+    void passed_joined(std::int32_t ci, std::int32_t j) {
+        if (!pure_) return;
+        auto &cursor = cursor_[static_cast<std::size_t>(ci)];
+        if (cursor != j) return;
+        if (++cursor == length_of(ci)) unlink(ci);
+    }
+
+    // ---- the component list ------------------------------------------------
+
     bool labelled_entry(std::int32_t ci) {
+        if (pure_) return labelled_[static_cast<std::size_t>(ci)] != 0;
         if (ci >= PyList_GET_SIZE(components_)) throw kb::PyError(PyExc_IndexError, "list index out of range");
         entry_ = Ref::borrow(PyList_GET_ITEM(components_, ci));
         Ref flag = item(entry_.get(), 1);
         return kb::require_status(PyObject_IsTrue(flag.get())) != 0;
     }
 
-    std::int32_t open(std::int32_t) {
+    std::int32_t open(std::int32_t ci) {
+        if (pure_) {
+            current_ = ci;
+            return length_of(ci);
+        }
         component_ = item(entry_.get(), 0);
         py::expect_exact(component_.get(), &PyList_Type, "list");
         if (component_.get() == Py_None)
@@ -93,12 +125,27 @@ public:
     }
 
     std::int32_t node(std::int32_t j) {
+        if (pure_) return nodes_[static_cast<std::size_t>(begin_[static_cast<std::size_t>(current_)] + j)];
         if (j >= PyList_GET_SIZE(component_.get())) throw kb::PyError(PyExc_IndexError, "list index out of range");
         Ref value = Ref::borrow(PyList_GET_ITEM(component_.get(), j));
         return py::to_int(value.get());
     }
 
     void mark_component() {
+        if (pure_) {
+            const std::int32_t length = length_of(current_);
+            const std::int64_t first = begin_[static_cast<std::size_t>(current_)];
+            for (std::int32_t j = 0; j < length; ++j) {
+                const std::int32_t v = nodes_[static_cast<std::size_t>(first + j)];
+                if (v >= 0 && v < success_view_.len) {
+                    success_view_[v] = 1;
+                } else {  // numpy's own treatment of the key: wrap-around or IndexError
+                    Ref key = py::py_long(v);
+                    kb::require_status(PyObject_SetItem(success_obj_.get(), key.get(), Py_True));
+                }
+            }
+            return;
+        }
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(component_.get()); ++i) {
             Ref key = Ref::borrow(PyList_GET_ITEM(component_.get(), i));
             set_success(key.get());
@@ -178,15 +225,77 @@ public:
     }
 
     bool all_true() {
-        std::int64_t i = private_success_ ? cursor_ : 0;
+        std::int64_t i = private_success_ ? all_true_from_ : 0;
         while (i < success_view_.len && success_view_[i] != 0) ++i;
-        if (private_success_) cursor_ = i;
+        if (private_success_) all_true_from_ = i;
         return i == success_view_.len;
     }
 
     void poll() { kb::pairweave::poll_signals(); }
 
 private:
+    // Reads the component list into native arrays when every entry has the
+    // plain form (exact tuple; exact int or bool flag; exact list of exact
+    // ints in the 32-bit range for an unlabelled entry), so reading it later
+    // could neither fail nor run Python code. Else false: read it lazily.
+    bool take_snapshot() {
+        if (components_length_ != PyList_GET_SIZE(components_)) return false;
+        const auto m = static_cast<std::size_t>(components_length_);
+        labelled_.assign(m, 0);
+        begin_.assign(m + 1, 0);
+        for (std::size_t ci = 0; ci < m; ++ci) {
+            begin_[ci] = static_cast<std::int64_t>(nodes_.size());
+            PyObject *entry = PyList_GET_ITEM(components_, static_cast<Py_ssize_t>(ci));
+            if (!PyTuple_CheckExact(entry) || PyTuple_GET_SIZE(entry) < 2) return false;
+            PyObject *flag = PyTuple_GET_ITEM(entry, 1);
+            if (!PyLong_CheckExact(flag) && !PyBool_Check(flag)) return false;
+            labelled_[ci] = PyObject_IsTrue(flag) ? 1 : 0;
+            if (labelled_[ci]) continue;
+            PyObject *list = PyTuple_GET_ITEM(entry, 0);
+            if (!PyList_CheckExact(list)) return false;
+            for (Py_ssize_t j = 0; j < PyList_GET_SIZE(list); ++j) {
+                PyObject *v = PyList_GET_ITEM(list, j);
+                if (!PyLong_CheckExact(v)) return false;
+                int overflow = 0;
+                const long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+                if (overflow || x < INT32_MIN || x > INT32_MAX) return false;
+                nodes_.push_back(static_cast<std::int32_t>(x));
+            }
+        }
+        begin_[m] = static_cast<std::int64_t>(nodes_.size());
+        // The components a linking pass visits: the unlabelled ones, as a
+        // doubly linked list in list order; `m` ends it.
+        cursor_.assign(m, 0);
+        next_.assign(m, static_cast<std::int32_t>(m));
+        prev_.assign(m, -1);
+        head_ = static_cast<std::int32_t>(m);
+        std::int32_t last = -1;
+        for (std::size_t ci = 0; ci < m; ++ci) {
+            if (labelled_[ci] || length_of(static_cast<std::int32_t>(ci)) == 0) continue;
+            const auto c = static_cast<std::int32_t>(ci);
+            prev_[ci] = last;
+            if (last < 0) head_ = c;
+            else next_[static_cast<std::size_t>(last)] = c;
+            last = c;
+        }
+        return true;
+    }
+
+    std::int32_t length_of(std::int32_t ci) const {
+        const auto c = static_cast<std::size_t>(ci);
+        return static_cast<std::int32_t>(begin_[c + 1] - begin_[c]);
+    }
+
+    // Drops a component whose nodes are all joined from later passes; its own
+    // `next` stays, so the pass that drops it goes on from it.
+    void unlink(std::int32_t ci) {
+        const auto c = static_cast<std::size_t>(ci);
+        const std::int32_t before = prev_[c], after = next_[c];
+        if (before < 0) head_ = after;
+        else next_[static_cast<std::size_t>(before)] = after;
+        if (after < components_length_) prev_[static_cast<std::size_t>(after)] = before;
+    }
+
     static Ref item(PyObject *entry, Py_ssize_t i) {
         if (PyTuple_CheckExact(entry) && i < PyTuple_GET_SIZE(entry)) return Ref::borrow(PyTuple_GET_ITEM(entry, i));
         Ref index = py::py_long(i);
@@ -256,7 +365,7 @@ private:
     py::Buffer success_;
     Strided<std::uint8_t> success_view_;
     bool private_success_ = false;
-    std::int64_t cursor_ = 0;
+    std::int64_t all_true_from_ = 0;
     std::int32_t components_length_ = 0;
     Ref entry_, component_;
     Ref knn_held_, w_held_;
@@ -267,6 +376,14 @@ private:
     Ref found_set_;
     kb::graph::GraphStore *conn_store_ = nullptr;
     kb::graph::GraphStore *weight_store_ = nullptr;
+    // the native snapshot of the component list
+    bool pure_ = false;
+    std::vector<std::uint8_t> labelled_;
+    std::vector<std::int64_t> begin_;
+    std::vector<std::int32_t> nodes_;
+    std::vector<std::int32_t> cursor_, next_, prev_;
+    std::int32_t head_ = 0;
+    std::int32_t current_ = 0;
 };
 
 Ref connect_unlabeled(const py::Call &c) {

@@ -16,6 +16,14 @@
 //   void  mark_found()                   success[v] = True for v in found_way_nodes
 //   bool  all_true()                     no zero entry left in success
 //   void  poll()                         a chance to leave on a pending signal
+//
+// and, for the linking passes, three hooks that let a policy skip work whose
+// outcome is already known (components whose nodes are all joined, joined
+// prefixes of node lists); a policy that cannot know returns ci + 1 and 0:
+//
+//   int32 next_component(ci)             the next component worth a visit after ci
+//   int32 resume(ci)                     first list position worth a look
+//   void  passed_joined(ci, j)           the node at position j was found joined
 #pragma once
 
 #include <cstdint>
@@ -71,12 +79,16 @@ void connect_unlabeled(A &a) {
         a.begin_pass();
         bool progress = false;
         if (components_length <= 0) fail(Failure::System, "NO PROGRESS :)");
-        for (std::int32_t ci = 0; ci < components_length; ++ci) {
+        for (std::int32_t ci = a.next_component(-1); ci < components_length; ci = a.next_component(ci)) {
+            tick();
             if (a.labelled_entry(ci)) continue;
             const std::int32_t c_length = a.open(ci);
-            for (std::int32_t j = 0; j < c_length; ++j) {
+            for (std::int32_t j = a.resume(ci); j < c_length; ++j) {
                 const std::int32_t node = a.node(j);
-                if (a.success(node)) continue;
+                if (a.success(node)) {
+                    a.passed_joined(ci, j);
+                    continue;
+                }
                 tick();
                 const Rows r = a.rows(node);
                 bool found = false;
