@@ -185,6 +185,10 @@ class MutualKNNSpreading(_ChainEstimator):
     labelled data through the plain neighbour lists, and labels spread by
     votes weighted by the inverse square of the edge length.
 
+    Above 30000 points the distances from every point to every labelled point
+    go through the file "tmp.dat" in the current directory (4 bytes per pair),
+    which stays there after the fit.
+
     Parameters
     ----------
     n_neighbors : int, default=7
