@@ -14,6 +14,7 @@ fill gigabytes of memory.
 import array
 import importlib
 import math
+import os
 
 import numpy as np
 
@@ -110,6 +111,11 @@ BOUNDARY_INTS = [0, 1, -1, 2, 3, 5, 2 ** 31 - 1, 2 ** 31, -2 ** 31, -2 ** 31 - 1
 # Values for parameters that size an allocation: small, or refused at once.
 SIZE_INTS = [0, 1, 2, 3, 4, 7, -1, -2, -2 ** 31, -2 ** 31 - 1, 2 ** 31, 2 ** 32, 2 ** 40,
              2 ** 63 - 1, 2 ** 63, 2 ** 64 - 1, 2 ** 64, 10 ** 40, -10 ** 40]
+# Under AddressSanitizer a failed `operator new` aborts the process instead of
+# throwing, so sizes that the allocator itself would refuse stay out.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+if UNDER_ASAN:
+    SIZE_INTS = [v for v in SIZE_INTS if not 2 ** 31 <= v < 2 ** 63 - 1]
 FLOATS = [0.0, -0.0, 0.5, 1.0, 2.5, -1.0, -2.5, 1e-300, 1e300, 1e40, -1e40, float("nan"),
           float("inf"), -float("inf")]
 ODD_SCALARS = [True, False, 5.9, -0.5, -1.5, np.int64(2), np.int32(-1), np.uint64(2 ** 64 - 1),
