@@ -12,6 +12,7 @@ passed, so bad input ends in a ValueError that names it.
 """
 
 import numbers
+import os
 import warnings
 
 import numpy as np
@@ -30,6 +31,14 @@ __all__ = ["SpanningTreeCut", "MutualKNNSpreading", "SeededDBSCAN", "UnreachedPo
 
 class UnreachedPointsWarning(UserWarning):
     """Some points could not be given a label; they keep -1 in `transduction_`."""
+
+
+def _physical_memory():
+    """Bytes of memory of this machine, or None where the system does not say."""
+    try:
+        return os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    except (ValueError, OSError, AttributeError):
+        return None
 
 
 def _chains():
@@ -68,6 +77,7 @@ class _ChainEstimator(ClassifierMixin, BaseEstimator):
         self.transduction_ = coding.decode(np.where(unreached, -1, result))
         self.n_unreached_ = int(np.count_nonzero(unreached))
         self._fit_X = X
+        self._fit_params = params
         if self.n_unreached_:
             warnings.warn(self._unreached_message(X.shape[0]), UnreachedPointsWarning, stacklevel=2)
         return self
@@ -80,8 +90,8 @@ class _ChainEstimator(ClassifierMixin, BaseEstimator):
         """The transduced label of the nearest fitted point, for each row of `X`.
 
         Points are not clustered anew: each row takes the label that the fit
-        gave the fitted point closest to it (under the estimator's metric;
-        among equally close points, the first). A nearest point that the fit
+        gave the fitted point closest to it, under the estimator's metric (one
+        of them when several are equally close). A nearest point that the fit
         left unlabelled gives -1.
         """
         check_is_fitted(self, "transduction_")
@@ -152,6 +162,17 @@ class SpanningTreeCut(_ChainEstimator):
                              f"knows ({e})") from None
         return {"metric": metric}
 
+    def _check_data(self, X, params):
+        # The tree is grown from all n(n - 1)/2 distances at once, held as doubles.
+        n = X.shape[0]
+        need = 4.0 * n * (n - 1)
+        have = _physical_memory()
+        if have and need > have:
+            raise ValueError(
+                f"{type(self).__name__} holds all n(n - 1)/2 distances between the {n} points of X in "
+                f"memory, about {need / 2**30:.1f} GiB, more than this machine's {have / 2**30:.1f} GiB; "
+                "use MutualKNNSpreading or SeededDBSCAN for this many points")
+
     def _run(self, X, codes, params):
         _progress.report("spanning tree cut", 0, 1)
         try:
@@ -171,7 +192,7 @@ class SpanningTreeCut(_ChainEstimator):
         out = np.empty(X.shape[0], dtype=np.intp)
         step = max(1, 2**22 // max(1, fit.shape[0]))
         for start in range(0, X.shape[0], step):
-            block = cdist(X[start:start + step], fit, metric=self.metric)
+            block = cdist(X[start:start + step], fit, metric=self._fit_params["metric"])
             out[start:start + step] = np.argmin(block, axis=1)
         return out
 
@@ -343,7 +364,7 @@ class SeededDBSCAN(_ChainEstimator):
         return BallTree(X, metric=metric, **({"p": p} if metric == "minkowski" else {}))
 
     def _nearest(self, X):
-        tree = self._tree(self._fit_X, self.metric, self.p)
+        tree = self._tree(self._fit_X, self._fit_params["metric"], self._fit_params["p"])
         _, idx = tree.query(X, k=1)
         return np.asarray(idx).reshape(-1)
 

@@ -75,6 +75,13 @@ def test_bad_data_refused_before_any_chain(no_chain, cls, case, X, y, message):
         cls().fit(X, y)
 
 
+def test_spanning_tree_refuses_more_points_than_memory_holds(no_chain, monkeypatch):
+    monkeypatch.setattr("kestrovan_beta._estimators._physical_memory", lambda: 2**30)
+    X = _points(20000)
+    with pytest.raises(ValueError, match=re.escape("about 1.5 GiB, more than this machine's 1.0 GiB")):
+        SpanningTreeCut().fit(X, _y(20000))
+
+
 BAD_SETTINGS = [
     (SpanningTreeCut(), _points(400), np.arange(400) % 129, "y has 129 classes, more than the 128"),
     (SpanningTreeCut(metric="no-such-distance"), _points(20), _y(20), "metric='no-such-distance' is not a distance"),
