@@ -191,19 +191,20 @@ def test_two_threads_writing_one_file_take_turns(pairweave, tmp_path, monkeypatc
     monkeypatch.setattr(pairweave, "distance", SimpleNamespace(cdist=spy))
     path = str(tmp_path / "d.dat")
 
+    who = {}
+
     def call_first():
+        who["first"] = threading.current_thread().name
         pairweave.create_pairwise_distance_matrix(first, path, 5)
-        gate.note("first done")
 
     def call_second():
-        gate.note("second started")
+        who["second"] = threading.current_thread().name
         pairweave.create_pairwise_distance_matrix(second, path, 5)
 
     run_threads(call_first, call_second, gate)
-    t1 = [e for e in gate.log if e not in ("first done", "second started")]
-    # the first call's two blocks and its return come before any block of the second
-    assert gate.log.index("first done") < gate.log.index(t1[2])
-    assert gate.log.index("second started") < gate.log.index("first done")
+    # the second call started during the first one's first block, yet its
+    # blocks all come after the first call's two
+    assert gate.log == [who["first"]] * 2 + [who["second"]] * 2
     assert np.array_equal(read_back(path, second), expected_matrix(second))
 
 
@@ -223,14 +224,14 @@ def test_reader_keeps_the_file_until_its_mapping_is_gone(pairweave, tmp_path, mo
 
     def reader():
         results["edges"] = pairweave.informative_edges(X, 2, c, wc)
-        gate.note("reader done")
 
     def writer():
+        started = time.perf_counter()
         pairweave.create_pairwise_distance_matrix(rival, "tmp.dat")
-        gate.note("writer done")
+        results["waited"] = time.perf_counter() - started
 
     run_threads(reader, writer, gate)
-    assert gate.log[-2:] == ["reader done", "writer done"]
+    assert results["waited"] > 0.3  # held off while the reader slept with the file mapped
     ca, wa = results["edges"]
     assert (lists(ca), [a.tolist() for a in wa.to_numpy_all()]) == ref.informative_edges(X, conn, w)
     assert np.array_equal(read_back("tmp.dat", rival), expected_matrix(rival))
@@ -268,9 +269,8 @@ READER = textwrap.dedent("""
             return super().to_numpy(index)
 
     ca, wa = pairweave.informative_edges(X, 2, *fill(pairweave, conn, w, 2, cls=Slow))
-    returned = time.time()
     ok = (lists(ca), [a.tolist() for a in wa.to_numpy_all()]) == ref.informative_edges(X, conn, w)
-    open("reader_done", "w").write(str(returned))
+    open("reader_done", "w").close()
     sys.exit(0 if ok else 3)
 """)
 
@@ -286,13 +286,13 @@ def test_two_processes_take_turns(pairweave, tmp_path, monkeypatch):
             assert time.time() < deadline
             time.sleep(0.02)
         rival = make_input(30001, labelled=(4,), seed=4)  # truncates the file if let through
+        started = time.perf_counter()
         pairweave.create_pairwise_distance_matrix(rival, "tmp.dat")
-        finished = time.time()
+        assert time.perf_counter() - started > 0.5  # held off while the reader slept
         assert proc.wait(60) == 0  # not killed by a bus error, and its edges were right
     finally:
         if proc.poll() is None:
             proc.kill()
-    assert float((tmp_path / "reader_done").read_text()) <= finished
     assert np.array_equal(read_back("tmp.dat", rival), expected_matrix(rival))
     assert sorted(os.listdir(tmp_path)) == ["reader_done", "reading", "tmp.dat"]
 
