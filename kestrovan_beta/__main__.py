@@ -114,22 +114,24 @@ def _column_index(spec, header, width, path):
 
 
 def _labels_from_text(values):
-    """Integers when every given label is one, text otherwise; empty and -1 mean unlabelled."""
-    values = [v.strip() for v in values]
-    given = [v for v in values if v not in ("", "-1")]
-    try:
-        return np.array([int(v) if v else -1 for v in values], dtype=np.int64) if all(
-            _is_int(v) for v in given) else np.array([v if v else "-1" for v in values])
-    except OverflowError:
-        return np.array([v if v else "-1" for v in values])
+    """Integers when every given label is one (1, 1.0), text otherwise; empty and -1 mean unlabelled."""
+    values = [v.strip() or "-1" for v in values]
+    numbers = [_as_int(v) for v in values]
+    if all(v is not None and -2**63 <= v < 2**63 for v in numbers):
+        return np.array(numbers, dtype=np.int64)
+    return np.array(values)
 
 
-def _is_int(text):
+def _as_int(text):
     try:
-        int(text)
+        return int(text)
     except ValueError:
-        return False
-    return True
+        pass
+    try:
+        value = float(text)
+    except ValueError:
+        return None
+    return int(value) if value.is_integer() else None
 
 
 def read_points(path, label_column, delimiter):

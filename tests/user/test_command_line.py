@@ -54,6 +54,18 @@ def test_files_in_and_out(files, capsys, points, source, output):
     assert list(got) == list(expected)
 
 
+@pytest.mark.parametrize("lines, expected", [
+    (["2", "", "-1", "7"], [2, 2, 2, 7]),
+    (["2.0", "-1.0", "", "7.0"], [2, 2, 2, 7]),
+    (["cat", "", "-1", "dog"], ["cat", "cat", "cat", "dog"]),
+])
+def test_labels_file_forms(tmp_path, capsys, lines, expected):
+    np.save(tmp_path / "p.npy", np.array([[0.0], [0.1], [0.2], [5.0]]))
+    (tmp_path / "l.csv").write_text("\n".join(lines) + "\n")
+    status, out, err = run(capsys, "run", tmp_path / "p.npy", "--labels", tmp_path / "l.csv", "-a", "tree")
+    assert (status, err) == (0, "") and out.split() == [str(v) for v in expected]
+
+
 def test_plot_writes_a_png(files, capsys):
     d, _, _ = files
     status, _, err = run(capsys, "run", d / "points.csv", "--label-column", "kind", "--plot", d / "out.png", "-o",
