@@ -222,19 +222,18 @@ def make_estimator(args):
 
 
 def write_labels(path, labels):
-    if path is None:
-        for value in labels:
-            sys.stdout.write(f"{value}\n")
-        sys.stdout.flush()
-        return
-    if path.lower().endswith(".npy"):
+    if path is not None and path.lower().endswith(".npy"):
         if labels.dtype.kind == "O":
             labels = labels.astype(str)
         np.save(path, labels, allow_pickle=False)
         return
-    with open(path, "w", newline="") as f:
-        for value in labels:
-            f.write(f"{value}\n")
+    rows = ([value] for value in labels.tolist())
+    if path is None:
+        csv.writer(sys.stdout, lineterminator="\n").writerows(rows)
+        sys.stdout.flush()
+        return
+    with open(path, "w", newline="", encoding="utf-8") as f:
+        csv.writer(f, lineterminator="\n").writerows(rows)
 
 
 def plot_result(path, points, estimator, labelled):
