@@ -134,3 +134,30 @@ def test_demo_table_and_picture(monkeypatch, tmp_path, capsys, three_blobs):
     assert header.split(" | ")[:4] == ["data set", "points", "classes", "labelled"]
     assert row.startswith("groups") and row.count(" s)") == 4
     assert (tmp_path / "pictures" / "demo.png").read_bytes()[:4] == b"\x89PNG"
+
+
+def test_progress_reaches_one_bar_per_stage(three_blobs):
+    """Reports of a fit open a bar per stage, advance it, and close it when the stage is done."""
+    from kestrovan_beta import SeededDBSCAN, _progress
+    from kestrovan_beta.__main__ import _Bars
+
+    events = []
+
+    class FakeBar:
+        def __init__(self, total, desc, **kwargs):
+            self.n, self.total, self.desc = 0, total, desc
+            events.append(("open", desc, total))
+
+        def update(self, k):
+            self.n += k
+
+        def close(self):
+            events.append(("close", self.desc, self.n))
+
+    bars = _Bars(FakeBar)
+    with _progress.listening(bars):
+        SeededDBSCAN().fit(*three_blobs[:2])
+    assert events[0][:2] == ("open", "choosing eps") and events[1] == ("close", "choosing eps", events[0][2])
+    assert events[2:] == [("open", "seeded DBSCAN", 1), ("close", "seeded DBSCAN", 1)] and not bars.bars
+    SeededDBSCAN().fit(*three_blobs[:2])  # nobody listening: nothing reported
+    assert len(events) == 4
