@@ -306,7 +306,9 @@ class SeededDBSCAN(_ChainEstimator):
         Neighbourhood radius. "auto" tries radii taken from the distribution of
         each point's distance to its `min_samples`-th neighbour, and keeps the
         one that best recovers labelled points held out in turn (a few folds
-        over the labelled points only); the choice is kept in `eps_`.
+        over the labelled points only); the choice is kept in `eps_`. The
+        choice costs up to 27 extra runs of the clustering (nine radii, three
+        rounds); give a number to skip it.
     min_samples : int, default=5
         Points within `eps` (the point itself included) that make a core point.
     metric : str, default="minkowski"
