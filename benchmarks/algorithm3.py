@@ -160,36 +160,41 @@ def reset_peak():
         pass
 
 
-def main(n=N_POINTS):
+def main(n=N_POINTS, repeats=2):
     x, y, partial = make_data(n)
-    steps, _, labels = chain(x, partial)
-    timed_steps, _, _ = chain(x, partial, measure_query=True)
-    query = TimedKDTree.seconds
-    floor = floor_time(x)
-    db_time, model = dbscan(x)
+    # Interleaved repeats, best of each: the machine may be busy with other work.
+    runs, floors, fits = [], [], []
+    for _ in range(repeats):
+        steps, _, labels = chain(x, partial, measure_query=True)
+        runs.append((sum(steps.values()), TimedKDTree.seconds, steps))
+        floors.append(floor_time(x))
+        fits.append(dbscan(x))
+    chain_time, query, steps = min(runs, key=lambda r: r[0])
+    floor = min(floors)
+    db_time, model = min(fits, key=lambda f: f[0])
     densegrow, _ = modules()
     plain = densegrow.semi_supervised_dbscan(x, EPS, MIN_SAMPLES, np.full(n, -1, np.int32), "minkowski", 2)
     chain_mem = peak_rss_growth("chain", n)
     db_mem = peak_rss_growth("dbscan", n)
 
-    chain_time = sum(steps.values())
-    timed_total = sum(timed_steps.values())
     noise_same, total, partition_same, n_core = agreement(plain, model)
     print(f"{n} points, {DIM}-D blobs, {CLASSES} classes, {int(NOISE_SHARE * 100)}% uniform noise, "
-          f"{int(LABELLED_SHARE * 100)}% labelled; eps = {EPS}, min_samples = {MIN_SAMPLES}")
+          f"{int(LABELLED_SHARE * 100)}% labelled; eps = {EPS}, min_samples = {MIN_SAMPLES}; "
+          f"best of {repeats} interleaved runs")
     print()
-    print(f"| {'':<38} | {'seconds':>8} | {'ratio':>7} | {'accuracy':>8} | {'peak MiB':>8} |")
-    print(f"|{'-' * 40}|{'-' * 10}|{'-' * 9}|{'-' * 10}|{'-' * 10}|")
-    print(f"| {'chain (ours)':<38} | {chain_time:8.3f} | {chain_time / db_time:7.3f} | "
+    print(f"| {'':<38} | {'seconds':>8} | {'/ DBSCAN':>8} | {'accuracy':>8} | {'peak MiB':>8} |")
+    print(f"|{'-' * 40}|{'-' * 10}|{'-' * 10}|{'-' * 10}|{'-' * 10}|")
+    print(f"| {'chain (ours)':<38} | {chain_time:8.3f} | {chain_time / db_time:8.3f} | "
           f"{accuracy(labels, y, partial):8.4f} | {chain_mem:8.1f} |")
     for name, seconds in steps.items():
-        print(f"| {'  ' + name:<38} | {seconds:8.3f} | {seconds / db_time:7.3f} | {'':>8} | {'':>8} |")
-    print(f"| {'DBSCAN(eps, min_samples).fit':<38} | {db_time:8.3f} | {1.0:7.3f} | {'':>8} | {db_mem:8.1f} |")
-    print(f"| {'floor: KDTree + query_ball_tree':<38} | {floor:8.3f} | {floor / db_time:7.3f} | {'':>8} | {'':>8} |")
+        print(f"| {'  ' + name:<38} | {seconds:8.3f} | {seconds / db_time:8.3f} | {'':>8} | {'':>8} |")
+    print(f"| {'DBSCAN(eps, min_samples).fit':<38} | {db_time:8.3f} | {1.0:8.3f} | {'':>8} | {db_mem:8.1f} |")
+    print(f"| {'floor: KDTree + query_ball_tree':<38} | {floor:8.3f} | {floor / db_time:8.3f} | {'':>8} | {'':>8} |")
     print()
-    print(f"chain / floor: {chain_time / floor:.3f}")
-    print(f"share of the chain inside the tree build and query: {query / timed_total:.1%} "
-          f"({query:.3f} of {timed_total:.3f} s)")
+    print(f"chain / floor: {chain_time / floor:.3f} (best times); "
+          f"{chain_time / query:.3f} against the tree build and query inside the same run")
+    print(f"share of the chain inside the tree build and query: {query / chain_time:.1%} "
+          f"({query:.3f} of {chain_time:.3f} s)")
     print(f"every label -1 against DBSCAN: noise agrees on {noise_same}/{total} points, "
           f"core partition ({n_core} core points) {'identical' if partition_same else 'DIFFERENT'}"
           f"{'' if noise_same == total and partition_same else '  <-- MISMATCH'}")
