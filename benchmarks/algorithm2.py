@@ -1,6 +1,6 @@
 """Benchmark of the mutual kNN spreading chain (run on demand).
 
-    python benchmarks/algorithm2.py [n_points]
+    python benchmarks/algorithm2.py [n_points [repeats]]
 
 The whole chain on Gaussian blobs (8 dimensions, 10 classes, 1% labelled,
 k = 10) against scikit-learn's LabelSpreading(kernel="knn", n_neighbors=10) fit
@@ -9,7 +9,8 @@ mutual_knn is also given as a ratio to the SciPy KDTree build and query of the
 same run. The floor is the dependency work the chain cannot skip: the KDTree
 build and query, and the cdist blocks of the distance matrix. Peak memory is
 measured in a child process per method (peak resident set growth over the
-data set and the imports).
+data set and the imports). With repeats > 1 every time is the best of that
+many runs, which steadies the figures on a busy machine.
 """
 
 import os
@@ -146,22 +147,29 @@ def reset_peak():
         pass
 
 
-def main(n=N_POINTS):
+def main(n=N_POINTS, repeats=1):
     x, y, partial = make_data(n)
     with tempfile.TemporaryDirectory() as work:  # the distance file lands here
         old = os.getcwd()
         os.chdir(work)
         try:
-            steps, labels, error = chain_steps(x, partial)
-            kdtree, cdist = floor_times(x, partial)
-            ls_time, ls_labels = label_spreading(x, partial)
+            steps = kdtree = cdist = ls_time = None
+            for _ in range(repeats):
+                run_steps, labels, error = chain_steps(x, partial)
+                steps = run_steps if steps is None else {k: min(v, run_steps[k]) for k, v in steps.items()}
+                run_kdtree, run_cdist = floor_times(x, partial)
+                kdtree = run_kdtree if kdtree is None else min(kdtree, run_kdtree)
+                cdist = run_cdist if cdist is None else min(cdist, run_cdist)
+                run_ls, ls_labels = label_spreading(x, partial)
+                ls_time = run_ls if ls_time is None else min(ls_time, run_ls)
             chain_mem = peak_rss_growth("chain", n)
             ls_mem = peak_rss_growth("labelspreading", n)
         finally:
             os.chdir(old)
     chain_time = sum(v for k, v in steps.items() if k != "input")
     floor = kdtree + cdist
-    print(f"{n} points, {DIM}-D blobs, {CLASSES} classes, {int(LABELLED_SHARE * 100)}% labelled, k = {K}")
+    print(f"{n} points, {DIM}-D blobs, {CLASSES} classes, {int(LABELLED_SHARE * 100)}% labelled, k = {K}"
+          f"{f', best of {repeats}' if repeats > 1 else ''}")
     if error is not None:
         print(f"bridging stopped: {type(error).__name__}: {error}")
     print()
@@ -189,4 +197,5 @@ if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] == "--memory":
         memory_child(sys.argv[2], int(sys.argv[3]))
     else:
-        main(int(sys.argv[1]) if len(sys.argv) > 1 else N_POINTS)
+        main(int(sys.argv[1]) if len(sys.argv) > 1 else N_POINTS,
+             int(sys.argv[2]) if len(sys.argv) > 2 else 1)
