@@ -9,9 +9,14 @@
 // the interrupt poll.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -19,6 +24,10 @@
 
 #include "failure.hpp"
 #include "graph_store.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kb::spanprune {
 
@@ -39,7 +48,7 @@ struct TreeEdge {
 // extra memory. Returns false as soon as a NaN distance is read (every pair is
 // read exactly once, when the first of its two nodes joins).
 template <class Poll>
-bool prim_condensed(const double *d, std::int64_t n, std::vector<TreeEdge> &out, Poll &&poll) {
+bool prim_plain(const double *d, std::int64_t n, std::vector<TreeEdge> &out, Poll &&poll) {
     out.clear();
     if (n < 2) return true;
     out.reserve(static_cast<std::size_t>(n - 1));
@@ -72,10 +81,8 @@ bool prim_condensed(const double *d, std::int64_t n, std::vector<TreeEdge> &out,
         };
         // Nodes below u: pair (x, u) sits in row x.
         std::size_t i = 0;
-        constexpr std::size_t ahead = 16;
         bool nan = false;
         for (; i < m && rest[i] < u; ++i) {
-            if (i + ahead < m && rest[i + ahead] < u) __builtin_prefetch(d + row[rest[i + ahead]] + u);
             const std::int32_t x = rest[i];
             const double w = d[row[x] + u];
             nan |= (w != w);
@@ -95,6 +102,228 @@ bool prim_condensed(const double *d, std::int64_t n, std::vector<TreeEdge> &out,
         u = bx;
     }
     return true;
+}
+
+// One-byte codes of distances that keep their order: code(a) <= code(b)
+// whenever a <= b (rounding to float, the sign-flipped bit pattern, a shift
+// and a clamp to 1..255 are each non-decreasing). Code 0 is left free.
+struct DistanceCode {
+    int shift = 23;
+    std::int32_t base = 0;
+
+    static std::uint32_t key(double v) {
+        const float f = static_cast<float>(v + 0.0);  // -0.0 and +0.0 compare equal: one code
+        std::uint32_t bits;
+        std::memcpy(&bits, &f, 4);
+        return bits ^ (static_cast<std::uint32_t>(static_cast<std::int32_t>(bits) >> 31) | 0x80000000u);
+    }
+    std::uint8_t operator()(double v) const {
+        const std::int32_t c = static_cast<std::int32_t>(key(v) >> shift) - base;
+        return static_cast<std::uint8_t>(c < 1 ? 1 : c > 255 ? 255 : c);
+    }
+    // Resolution from a sample: from half the 1st percentile to four times the
+    // 99th, as many codes per octave as fit.
+    static DistanceCode from_sample(const double *d, std::int64_t m) {
+        const std::int64_t k = std::min<std::int64_t>(m, 4096);
+        std::vector<std::uint32_t> keys(static_cast<std::size_t>(k));
+        for (std::int64_t i = 0; i < k; ++i) keys[i] = key(d[(m / k) * i]);
+        std::sort(keys.begin(), keys.end());
+        const std::uint32_t lo = keys[k / 100], hi = keys[k - 1 - k / 100];
+        const std::int64_t octaves = static_cast<std::int64_t>(hi >> 23) - static_cast<std::int64_t>(lo >> 23) + 3;
+        int b = 8;
+        while (b > 0 && octaves * (std::int64_t(1) << b) > 250) --b;
+        DistanceCode q;
+        q.shift = 23 - b;
+        q.base = static_cast<std::int32_t>(lo >> q.shift) - (std::int32_t(1) << b);
+        return q;
+    }
+    // Codes of v[0..count) into out; whether a NaN was among them.
+    bool encode(const double *v, std::int64_t count, std::uint8_t *out) const {
+        std::int64_t i = 0;
+        bool nan = false;
+#if defined(__SSE2__)
+        const __m128d zero = _mm_setzero_pd();
+        const __m128i flip = _mm_set1_epi32(static_cast<int>(0x80000000u));
+        const __m128i vb = _mm_set1_epi32(base);
+        const __m128i one = _mm_set1_epi8(1);
+        const __m128i sh = _mm_cvtsi32_si128(shift);
+        __m128d vn = _mm_setzero_pd();
+        auto four = [&](const double *p) {
+            const __m128d a = _mm_loadu_pd(p), b = _mm_loadu_pd(p + 2);
+            vn = _mm_or_pd(vn, _mm_or_pd(_mm_cmpunord_pd(a, a), _mm_cmpunord_pd(b, b)));
+            const __m128 f = _mm_movelh_ps(_mm_cvtpd_ps(_mm_add_pd(a, zero)), _mm_cvtpd_ps(_mm_add_pd(b, zero)));
+            const __m128i bits = _mm_castps_si128(f);
+            const __m128i k = _mm_xor_si128(bits, _mm_or_si128(_mm_srai_epi32(bits, 31), flip));
+            return _mm_sub_epi32(_mm_srl_epi32(k, sh), vb);
+        };
+        for (; i + 16 <= count; i += 16) {
+            const __m128i c0 = four(v + i), c1 = four(v + i + 4), c2 = four(v + i + 8), c3 = four(v + i + 12);
+            const __m128i w = _mm_packus_epi16(_mm_packs_epi32(c0, c1), _mm_packs_epi32(c2, c3));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm_max_epu8(w, one));
+        }
+        nan = _mm_movemask_pd(vn) != 0;
+#endif
+        for (; i < count; ++i) {
+            nan |= (v[i] != v[i]);
+            out[i] = (*this)(v[i]);
+        }
+        return nan;
+    }
+};
+
+#if defined(__SSE2__)
+// Four perfect shuffles of rows i and i + 8 transpose a 16 x 16 byte block.
+inline void transpose16(__m128i r[16]) {
+    __m128i t[16];
+    for (int round = 0; round < 4; ++round) {
+        for (int i = 0; i < 8; ++i) {
+            t[2 * i] = _mm_unpacklo_epi8(r[i], r[i + 8]);
+            t[2 * i + 1] = _mm_unpackhi_epi8(r[i], r[i + 8]);
+        }
+        for (int i = 0; i < 16; ++i) r[i] = t[i];
+    }
+}
+#endif
+
+// Mirrors the upper triangle of the n x n byte matrix into the lower one.
+inline void mirror_upper(std::uint8_t *qm, std::int64_t n) {
+    constexpr std::int64_t B = 16;
+    for (std::int64_t Y0 = 0; Y0 < n; Y0 += B) {
+        const std::int64_t Y1 = std::min(n, Y0 + B);
+        for (std::int64_t X0 = 0; X0 <= Y0; X0 += B) {
+            const std::int64_t X1 = std::min(n, X0 + B);
+#if defined(__SSE2__)
+            if (X1 - X0 == B && Y1 - Y0 == B && X0 < Y0) {
+                __m128i r[B];
+                for (std::int64_t i = 0; i < B; ++i)
+                    r[i] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(qm + (X0 + i) * n + Y0));
+                transpose16(r);
+                for (std::int64_t j = 0; j < B; ++j)
+                    _mm_storeu_si128(reinterpret_cast<__m128i *>(qm + (Y0 + j) * n + X0), r[j]);
+                continue;
+            }
+#endif
+            for (std::int64_t y = Y0; y < Y1; ++y) {
+                std::uint8_t *dst = qm + y * n;
+                const std::int64_t xe = std::min(X1, y);
+                for (std::int64_t x = X0; x < xe; ++x) dst[x] = qm[x * n + y];
+            }
+        }
+    }
+}
+
+// The live node with the smallest (best, index): a segment tree of node
+// indices, -1 for none.
+class MinTree {
+public:
+    MinTree(const double *best, std::int64_t n) : best_(best) {
+        while (size_ < n) size_ <<= 1;
+        t_.assign(static_cast<std::size_t>(2 * size_), -1);
+    }
+    std::int32_t &leaf(std::int64_t i) { return t_[size_ + i]; }
+    void build() {
+        for (std::int64_t p = size_ - 1; p > 0; --p) t_[p] = pick(t_[2 * p], t_[2 * p + 1]);
+    }
+    void set(std::int64_t i, std::int32_t v) {
+        std::int64_t p = size_ + i;
+        t_[p] = v;
+        for (p >>= 1; p > 0; p >>= 1) t_[p] = pick(t_[2 * p], t_[2 * p + 1]);
+    }
+    std::int32_t top() const { return t_[1]; }
+
+private:
+    std::int32_t pick(std::int32_t a, std::int32_t b) const {
+        if (a < 0) return b;
+        if (b < 0) return a;
+        const double x = best_[a], y = best_[b];
+        return (y < x || (y == x && b < a)) ? b : a;
+    }
+    const double *best_;
+    std::int64_t size_ = 1;
+    std::vector<std::int32_t> t_;
+};
+
+// The same tree with a filter: every pair's one-byte code is laid out as an
+// n x n matrix, so the step of node u scans its row of codes against each
+// node's code of its current best and reads the exact distance only where the
+// code allows an improvement or a tie (order-preserving codes never hide one).
+// The strided half of the plain loop then becomes a byte scan. Needs n * n
+// bytes; returns false (and fills nothing) when the matrix cannot be had.
+template <class Poll>
+bool prim_filtered(const double *d, std::int64_t n, std::vector<TreeEdge> &out, bool &nan, Poll &&poll) {
+    nan = false;
+    std::unique_ptr<std::uint8_t[]> codes(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(n) * n]);
+    if (!codes) return false;
+    out.clear();
+    out.reserve(static_cast<std::size_t>(n - 1));
+    std::vector<std::int64_t> row(static_cast<std::size_t>(n));
+    for (std::int64_t x = 0; x < n; ++x) row[x] = n * x - x * (x + 1) / 2 - x - 1;
+    const DistanceCode code = DistanceCode::from_sample(d, n * (n - 1) / 2);
+    std::uint8_t *qm = codes.get();
+    for (std::int64_t x = 0; x + 1 < n; ++x) {
+        if ((x & 255) == 0) poll();
+        if (code.encode(d + row[x] + x + 1, n - x - 1, qm + x * n + x + 1)) {
+            nan = true;
+            return true;
+        }
+    }
+    poll();
+    mirror_upper(qm, n);
+    for (std::int64_t x = 0; x < n; ++x) qm[x * n + x] = 255;
+
+    std::vector<double> best(static_cast<std::size_t>(n), std::numeric_limits<double>::infinity());
+    std::vector<std::int32_t> parent(static_cast<std::size_t>(n), std::numeric_limits<std::int32_t>::max());
+    std::vector<std::uint8_t> qbest(static_cast<std::size_t>(n), 255);  // 0: in the tree
+    MinTree tree(best.data(), n);
+    for (std::int64_t x = 1; x < n; ++x) tree.leaf(x) = static_cast<std::int32_t>(x);
+    tree.build();
+    qbest[0] = 0;
+    std::int32_t u = 0;
+    auto consider = [&](std::int64_t x) {
+        const double w = x > u ? d[row[u] + x] : d[row[x] + u];
+        if (w < best[x]) {
+            best[x] = w;
+            parent[x] = u;
+            qbest[x] = code(w);
+            tree.set(x, static_cast<std::int32_t>(x));
+        } else if (w == best[x] && u < parent[x]) {
+            parent[x] = u;
+        }
+    };
+    for (std::int64_t step = 1; step < n; ++step) {
+        if ((step & 63) == 0) poll();
+        const std::uint8_t *qu = qm + static_cast<std::int64_t>(u) * n;
+        const std::uint8_t *qb = qbest.data();
+        std::int64_t x = 0;
+#if defined(__SSE2__)
+        for (; x + 16 <= n; x += 16) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(qu + x));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(qb + x));
+            unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(a, b), b)));
+            while (mask) {
+                consider(x + __builtin_ctz(mask));
+                mask &= mask - 1;
+            }
+        }
+#endif
+        for (; x < n; ++x)
+            if (qu[x] <= qb[x]) consider(x);
+        const std::int32_t v = tree.top();
+        out.push_back({v, parent[v], best[v]});
+        qbest[v] = 0;
+        tree.set(v, -1);
+        u = v;
+    }
+    return true;
+}
+
+template <class Poll>
+bool prim_condensed(const double *d, std::int64_t n, std::vector<TreeEdge> &out, Poll &&poll) {
+    if (n >= 64) {
+        bool nan = false;
+        if (prim_filtered(d, n, out, nan, poll)) return !nan;
+    }
+    return prim_plain(d, n, out, poll);
 }
 
 // ---- labelled path search ----------------------------------------------------
