@@ -13,9 +13,9 @@ from scipy.spatial.distance import pdist, squareform
 sys.setrecursionlimit(max(sys.getrecursionlimit(), 20000))
 
 
-def prim_mst(GW, X, metric="euclidean"):
+def prim_mst(GW, X, metric="euclidean", distances=None):
     n = X.shape[0]
-    dm = squareform(pdist(X, metric=metric))
+    dm = squareform(pdist(X, metric=metric) if distances is None else distances, checks=False)
     conns, weights = GW(n, 0, n), GW(n, 1, n)
     visited = np.zeros(n, dtype=bool)
     heap = [(0.0, 0, -1)]

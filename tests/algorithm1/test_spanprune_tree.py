@@ -55,11 +55,11 @@ def rebind(monkeypatch, spanprune, name):
 
 
 @pytest.mark.parametrize("rebound", [None, "squareform", "heappush", "heappop", "np", "pdist"])
-@pytest.mark.parametrize("seed", range(4))
-def test_matches_heap_model_with_ties(spanprune, monkeypatch, rebound, seed):
+@pytest.mark.parametrize("seed, n", [(0, 40), (1, 40), (2, 150), (3, 150)])
+def test_matches_heap_model_with_ties(spanprune, monkeypatch, rebound, seed, n):
     # small integer coordinates give many equal distances
     rng = np.random.default_rng(seed)
-    X = rng.integers(0, 4, size=(40, 2)).astype(np.float64)
+    X = rng.integers(0, 4, size=(n, 2)).astype(np.float64)
     metric = ["euclidean", "cityblock", "chebyshev", "sqeuclidean"][seed]
     calls = rebind(monkeypatch, spanprune, rebound) if rebound else []
     c, w = spanprune.prim_mst(X, metric=metric)
@@ -81,6 +81,21 @@ def test_total_weight_equals_scipy_and_views_accepted(spanprune):
     ro = X.copy()
     ro.setflags(write=False)
     assert lists(spanprune.prim_mst(ro)[0]) == lists(spanprune.prim_mst(X)[0])
+
+
+@pytest.mark.parametrize("n", [20, 130])
+def test_odd_distances_keep_the_heap_order(spanprune, monkeypatch, n):
+    # negative values, both zeros, infinities and huge spreads, from a replaced pdist
+    rng = np.random.default_rng(n)
+    pool = np.array([-3.0, -0.0, 0.0, 1e-300, 1.0, 1.0 + 2**-52, 7.5, 1e300, np.inf, -np.inf])
+    d = np.where(rng.random(n * (n - 1) // 2) < 0.5, rng.choice(pool, n * (n - 1) // 2),
+                 rng.normal(size=n * (n - 1) // 2))
+    monkeypatch.setattr(spanprune, "pdist", lambda X, metric: d)
+    X = np.zeros((n, 1))
+    c, w = spanprune.prim_mst(X)
+    mc, mw = model.prim_mst(spanprune.GraphWrapper, X, distances=d)
+    assert lists(c) == lists(mc)
+    assert [np.asarray(a).tobytes() for a in w.to_numpy_all()] == [np.asarray(a).tobytes() for a in mw.to_numpy_all()]
 
 
 def test_metric_is_passed_to_pdist(spanprune, monkeypatch):
