@@ -220,6 +220,8 @@ class MutualKNNSpreading(_ChainEstimator):
         entries in the graph and so the winner of tied votes. An int or a
         RandomState gives the same result on every run and leaves NumPy's
         global random state as it was; None uses (and advances) the global state.
+        The global generator is lent to the chain for the call, so fits with a
+        seed must not run in several threads at once.
 
     Attributes
     ----------
