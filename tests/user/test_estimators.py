@@ -42,6 +42,9 @@ def test_predict_uses_the_estimators_metric(estimator, nearest):
     # (1, 1) is nearer (0, 0) in straight line (1.41 against 1.5), nearer (2.5, 1) by city blocks (1.5 against 2).
     estimator.fit(np.array([[0.0, 0.0], [2.5, 1.0]]), np.array([0, 1]))
     assert estimator.predict(np.array([[1.0, 1.0]]))[0] == nearest
+    # The metric of the fit, not one set afterwards (by chessboard moves (0, 0) is nearer).
+    estimator.set_params(metric="chebyshev")
+    assert estimator.predict(np.array([[1.0, 1.0]]))[0] == nearest
 
 
 def _same_state(a, b):
