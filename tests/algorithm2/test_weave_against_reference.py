@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import weave_reference as ref
-from conftest import load
+from kbtest import load
 from weave_graphs import KINDS, data_input, graph, lists
 
 ISLANDS = load("pairweave_islands")
