@@ -271,6 +271,9 @@ def command_run(args):
 def command_demo(args):
     from ._demo import run_demo
 
+    if not args.no_plot:
+        from ._plots import require_matplotlib
+        require_matplotlib()
     run_demo(args.output_dir, plot=not args.no_plot, out=sys.stdout)
     return 0
 
