@@ -161,3 +161,13 @@ def test_progress_reaches_one_bar_per_stage(three_blobs):
     assert events[2:] == [("open", "seeded DBSCAN", 1), ("close", "seeded DBSCAN", 1)] and not bars.bars
     SeededDBSCAN().fit(*three_blobs[:2])  # nobody listening: nothing reported
     assert len(events) == 4
+
+
+@pytest.mark.parametrize("argv", [["run", "points.csv", "--label-column", "kind", "--plot", "x.png"], ["demo"]])
+def test_plots_without_matplotlib_fail_before_any_work(files, capsys, monkeypatch, argv):
+    d, _, _ = files
+    monkeypatch.setitem(sys.modules, "matplotlib", None)
+    monkeypatch.setattr(_demo, "run_demo", lambda *a, **k: pytest.fail("the demonstration ran"))
+    status, out, err = run(capsys, *[d / a if a.endswith(".csv") else a for a in argv])
+    assert (status, out) == (1, "")
+    assert err == "kestrovan_beta: error: plots need matplotlib: pip install 'kestrovan_beta[cli]'\n"
