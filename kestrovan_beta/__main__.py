@@ -243,7 +243,7 @@ def plot_result(path, points, estimator, labelled):
     fig, ax = plt.subplots(figsize=(6, 5))
     draw_labels(ax, project_2d(points), estimator.transduction_, estimator.classes_, labelled,
                 f"{type(estimator).__name__}: {len(estimator.classes_)} classes, "
-                f"{int(labelled.sum())} labelled of {points.shape[0]}")
+                f"{int(labelled.sum())} labelled of {points.shape[0]}", legend=True)
     fig.tight_layout()
     fig.savefig(path, format="png", dpi=100)
     plt.close(fig)

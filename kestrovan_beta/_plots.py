@@ -31,7 +31,7 @@ def project_2d(X):
     return PCA(n_components=2, random_state=0).fit_transform(X)
 
 
-def draw_labels(ax, points_2d, labels, classes, labelled, title=None):
+def draw_labels(ax, points_2d, labels, classes, labelled, title=None, legend=False):
     """Colour each point by its class; ring the initially labelled points; grey crosses for -1.
 
     `labels` are class values, `classes` their sorted distinct values, and
@@ -52,6 +52,15 @@ def draw_labels(ax, points_2d, labels, classes, labelled, title=None):
     mark = labelled & reached
     ax.scatter(points_2d[mark, 0], points_2d[mark, 1], c=colours[code[mark]], s=40, marker="o",
                edgecolors="black", linewidths=1.0)
+    if legend and len(classes) <= 20:
+        from matplotlib.lines import Line2D
+        handles = [Line2D([], [], marker="o", linestyle="", color=colours[i], label=str(c))
+                   for i, c in enumerate(classes)]
+        if (~reached).any():
+            handles.append(Line2D([], [], marker="x", linestyle="", color="0.6", label="no label"))
+        handles.append(Line2D([], [], marker="o", linestyle="", color="white", markeredgecolor="black",
+                              label="labelled as input"))
+        ax.legend(handles=handles, fontsize=8, loc="best", framealpha=0.8)
     if title:
         ax.set_title(title, fontsize=9)
     ax.set_xticks([])
