@@ -89,6 +89,26 @@ class RaisingBool:
         raise HostileError("__len__")
 
 
+class Saboteur:
+    """An integer whose conversion empties the containers it was given (the
+    caller may hold borrowed pointers into them), then answers `value`."""
+
+    def __init__(self, value, *victims):
+        self.value = value
+        self.victims = victims
+
+    def _fire(self):
+        for v in self.victims:
+            if isinstance(v, (list, dict, set)):
+                v.clear()
+            elif hasattr(v, "__dict__"):
+                v.__dict__.clear()
+        self.victims = ()
+        return self.value
+
+    __int__ = __index__ = _fire
+
+
 class IntSub(int):
     pass
 
@@ -528,7 +548,7 @@ def input_object(g, points=None, labels=None):
     elif k == 6:
         return Missing()
     elif k == 7:
-        x.n = n + g.choice([1, 3])
+        x.n = n + g.choice([1, 3]) if g.coin(0.6) else Saboteur(n, x)
     else:
         from kestrovan_beta import _AlgorithmInput
         try:

@@ -269,6 +269,12 @@ def function_entries():
         if g.coin(0.1):
             kc = kc.view(fk.SubArray)
             kc.mode = g.choice(["raise", "none", "list", "plain"])
+        if comps and g.coin(0.08):
+            j = g.rnd.randrange(len(comps))
+            entry = comps[j]
+            if isinstance(entry, tuple) and isinstance(entry[0], list) and entry[0]:
+                nodes = entry[0]
+                nodes[g.rnd.randrange(len(nodes))] = fk.Saboteur(nodes[0], comps, nodes)
         return fn_of("pairweave_bridge", "connect_unlabeled")(), {
             "knn_connections": kc, "knn_weights": kw, "components": comps,
             "vertix_component_label": flags, "connections": c, "weights": w}, [c, w]
@@ -343,6 +349,8 @@ def function_entries():
             v["bomb_node"] = g.small(-1, n)
         if g.coin(0.4):
             v["path"] = g.choice([None, [], [g.small(0, n)], [0, 1], (0,), np.array([0]), "ab", [n + 5]])
+            if isinstance(v["path"], list) and v["path"] and g.coin(0.3):
+                v["path"][0] = fk.Saboteur(v["path"][0], v["path"])
         return fn_of("spanprune", "find_all_paths_with_labels")(), v, [c]
 
     E.append(Entry("spanprune.find_all_paths_with_labels", "spanprune",
@@ -375,8 +383,11 @@ def function_entries():
         n = g.small(1, 9)
         c, _ = span_graph(g, ctx, n)
         visited = g.choice([set(), set(), {0}, {n + 3, -1}, None, {"a"}])
+        node = g.small(0, n + 1)
+        if isinstance(visited, set) and g.coin(0.05):
+            node = fk.Saboteur(node, visited)
         return fn_of("spanprune", "make_labels")(), {
-            "connections_sparse": c, "node": g.small(0, n + 1), "label": g.choice([0, 1, 5, 300, -1, -129]),
+            "connections_sparse": c, "node": node, "label": g.choice([0, 1, 5, 300, -1, -129]),
             "visited": visited, "labels": span_labels(g, n)}, [c]
 
     E.append(Entry("spanprune.make_labels", "spanprune",
@@ -422,6 +433,9 @@ def function_entries():
             prox[i] = g.choice([[n + 2], [-1], [-n - 3], [2 ** 31], ["x"], None, [0.5], 7])
         if g.coin(0.05):
             prox = prox[: n - 1]
+        if prox and g.coin(0.08) and isinstance(prox[0], list) and prox[0]:
+            row = prox[0]
+            row[g.rnd.randrange(len(row))] = fk.Saboteur(0, prox, row)
         labels = fk.labels_for(g, n + g.choice([0, 0, 0, -1, 1]), np.int32)
         return fn_of("densegrow", "expand_cluster")(), {
             "data": pts, "min_samples": g.choice([0, 1, 2, 3]), "labels": labels,
