@@ -162,23 +162,23 @@ def read_points(path, label_column, delimiter):
             raise CommandError(f"{path} holds a header row and no points")
     if label_column is not None and header is not None:
         j = _column_index(label_column, header, width, path)
-    points = np.empty((len(rows), width - (j is not None)), dtype=np.float64)
-    labels = []
     start = 2 if header is not None else 1
     for r, row in enumerate(rows):
         if len(row) != width:
             raise CommandError(f"{path}, line {r + start}: expected {width} fields, found {len(row)}")
-        if j is not None:
-            labels.append(row[j])
-            row = row[:j] + row[j + 1:]
-        for c, value in enumerate(row):
-            try:
-                points[r, c] = float(value)
-            except ValueError:
-                raise CommandError(f"{path}, line {r + start}: {value!r} is not a number") from None
+    labels = None if j is None else [row[j] for row in rows]
+    body = rows if j is None else [row[:j] + row[j + 1:] for row in rows]
+    try:
+        points = np.array(body, dtype=np.float64).reshape(len(rows), width - (j is not None))
+    except ValueError:
+        for r, row in enumerate(body):
+            for value in row:
+                if not _is_number(value):
+                    raise CommandError(f"{path}, line {r + start}: {value!r} is not a number") from None
+        raise
     if points.shape[1] == 0:
         raise CommandError(f"{path} holds no point coordinates besides the label column")
-    return points, (None if j is None else _labels_from_text(labels))
+    return points, (None if labels is None else _labels_from_text(labels))
 
 
 def read_labels(path, n):
