@@ -68,8 +68,11 @@ def run(fn, *args, **kwargs):
 
 
 def assert_no_growth(call, n=CALLS):
-    blocks, heap, peak = growth(call, n)
-    # A leak of one object or a few dozen bytes per call shows as hundreds.
+    # A leak grows in every window; a cache that fills once does not, so the
+    # smaller growth of two consecutive windows is judged. A leak of one object
+    # or a few dozen bytes per call shows as hundreds.
+    first, second = growth(call, n), growth(call, n)
+    blocks, heap, peak = (min(a, b) for a, b in zip(first, second))
     assert blocks < n // 10, f"{blocks} interpreter blocks gained over {n} calls"
     assert heap < 64 * n, f"{heap} native heap bytes gained over {n} calls"
     assert peak < 32 * 1024, f"peak memory grew by {peak} KiB"
