@@ -174,7 +174,6 @@ class SpanningTreeCut(_ChainEstimator):
                 "use MutualKNNSpreading or SeededDBSCAN for this many points")
 
     def _run(self, X, codes, params):
-        _progress.report("spanning tree cut", 0, 1)
         try:
             labels = _chains().run_algorithm1(X, codes, params["metric"])
         except ValueError as e:
@@ -184,7 +183,6 @@ class SpanningTreeCut(_ChainEstimator):
                 "the spanning tree cut met several equally heavy edges between labels and could not "
                 f"tell which to cut (metric={params['metric']!r}); add a tiny noise to X or choose "
                 "another metric") from e
-        _progress.report("spanning tree cut", 1, 1)
         return labels
 
     def _nearest(self, X):
@@ -253,7 +251,6 @@ class MutualKNNSpreading(_ChainEstimator):
 
     def _run(self, X, codes, params):
         k, rng = params["k"], params["rng"]
-        _progress.report("mutual kNN spreading", 0, 1)
         run = _chains().run_algorithm2
         try:
             if rng is np.random.mtrand._rand:
@@ -272,7 +269,6 @@ class MutualKNNSpreading(_ChainEstimator):
             raise ValueError(
                 f"a point gathered more edges than its list holds (three times n_neighbors={k}) while "
                 "the graph was pruned; use a larger n_neighbors") from e
-        _progress.report("mutual kNN spreading", 1, 1)
         self._bridge_capacity = isinstance(error, OverflowError)
         return labels
 
@@ -357,9 +353,7 @@ class SeededDBSCAN(_ChainEstimator):
         if eps == "auto":
             eps = self._select_eps(X, codes, params)
         self.eps_ = eps
-        _progress.report("seeded DBSCAN", 0, 1)
         labels = _chains().run_algorithm3(X, codes, eps, params["min_samples"], params["metric"], params["p"])
-        _progress.report("seeded DBSCAN", 1, 1)
         return labels
 
     def _tree(self, X, metric, p):

@@ -157,10 +157,10 @@ def test_progress_reaches_one_bar_per_stage(three_blobs):
     bars = _Bars(FakeBar)
     with _progress.listening(bars):
         SeededDBSCAN().fit(*three_blobs[:2])
-    assert events[0][:2] == ("open", "choosing eps") and events[1] == ("close", "choosing eps", events[0][2])
-    assert events[2:] == [("open", "seeded DBSCAN", 1), ("close", "seeded DBSCAN", 1)] and not bars.bars
+    assert events == [("open", "choosing eps", events[0][2]), ("close", "choosing eps", events[0][2])]
+    assert events[0][2] > 1 and not bars.bars
     SeededDBSCAN().fit(*three_blobs[:2])  # nobody listening: nothing reported
-    assert len(events) == 4
+    assert len(events) == 2
 
 
 @pytest.mark.parametrize("argv", [["run", "points.csv", "--label-column", "kind", "--plot", "x.png"], ["demo"]])
