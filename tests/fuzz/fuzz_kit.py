@@ -295,8 +295,15 @@ def hostile_value(g, kind):
 
 def _hostile_array_result(g, self, index, base):
     """What a misbehaving to_numpy returns instead of list `index`."""
-    mode = g.choice(["none", "list", "f8", "i4", "2d", "strided", "readonly", "oob", "raise",
-                     "long", "short", "empty", "sub", "mutate", "scalar"])
+    if getattr(self, "calm", False):
+        # Only answers that end the call or match the real list: a graph that
+        # changes from one read to the next can make a chained exploration
+        # branch without end, as it would in plain Python.
+        mode = g.choice(["none", "list", "f8", "i4", "2d", "strided", "readonly", "oob", "raise", "sub",
+                         "scalar"])
+    else:
+        mode = g.choice(["none", "list", "f8", "i4", "2d", "strided", "readonly", "oob", "raise",
+                         "long", "short", "empty", "sub", "mutate", "scalar"])
     try:
         real = base.to_numpy(self, index)
     except Exception:

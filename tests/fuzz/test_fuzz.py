@@ -322,13 +322,14 @@ def function_entries():
     E.append(Entry("spanprune.prim_mst", "spanprune", [("X", "array", True), ("metric", "str", False)], b_prim,
                    rebind=("pdist", "squareform", "heappop", "heappush", "np")))
 
-    def span_graph(g, ctx, n, no_pop_fault=False):
+    def span_graph(g, ctx, n, no_pop_fault=False, calm=False):
         c, w, _ = fk.graph(g, ctx.boxes, "spanprune", n,
                            kind=g.choice(["tree", "tree", "tree", "random", "dense", "directed", "empty"]),
                            max_size=n + 2)
-        if no_pop_fault:
-            for box in (c, w):
-                if type(box).__name__ == "Hostile":
+        for box in (c, w):
+            if type(box).__name__ == "Hostile":
+                box.calm = calm
+                if no_pop_fault:
                     box.rate = 0.0  # a pop that never removes anything would cut forever
         return c, w
 
@@ -360,7 +361,7 @@ def function_entries():
 
     def b_explore(g, ctx):
         n = g.small(1, 9)
-        c, _ = span_graph(g, ctx, n)
+        c, _ = span_graph(g, ctx, n, calm=True)
         return fn_of("spanprune", "explore_graph_recursive")(), {
             "connections_sparse": c, "labels": span_labels(g, n), "start": g.small(0, n + 1)}, [c]
 
@@ -370,7 +371,7 @@ def function_entries():
 
     def b_subgraph(g, ctx):
         n = g.small(0, 9)
-        c, w = span_graph(g, ctx, n)
+        c, w = span_graph(g, ctx, n, calm=True)
         return fn_of("spanprune", "find_subgraph_with_labels")(), {
             "connections_sparse": c, "weights_sparse": w, "labels": span_labels(g, n)}, [c, w]
 
