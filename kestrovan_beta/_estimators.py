@@ -238,7 +238,8 @@ class MutualKNNSpreading(_ChainEstimator):
 
     def _checked_params(self):
         k = check_int_param("n_neighbors", self.n_neighbors, 1, 2**31 // 3 - 1)
-        return {"k": k, "rng": check_random_state(self.random_state)}
+        check_random_state(self.random_state)  # a bad seed is refused before any work
+        return {"k": k}
 
     def _check_data(self, X, params):
         n, k = X.shape[0], params["k"]
@@ -250,7 +251,7 @@ class MutualKNNSpreading(_ChainEstimator):
         check_float32_range(X, "the neighbour graph")
 
     def _run(self, X, codes, params):
-        k, rng = params["k"], params["rng"]
+        k, rng = params["k"], check_random_state(self.random_state)
         run = _chains().run_algorithm2
         try:
             if rng is np.random.mtrand._rand:
