@@ -254,7 +254,7 @@ class MutualKNNSpreading(_ChainEstimator):
         k, rng = params["k"], check_random_state(self.random_state)
         run = _chains().run_algorithm2
         try:
-            if rng is np.random.mtrand._rand:
+            if rng is check_random_state(None):  # the global generator itself
                 labels, error = run(X, codes, k)
             else:
                 # The pruning step shuffles with NumPy's global generator: lend it the
