@@ -296,11 +296,10 @@ def hostile_value(g, kind):
 def _hostile_array_result(g, self, index, base):
     """What a misbehaving to_numpy returns instead of list `index`."""
     if getattr(self, "calm", False):
-        # Only answers that end the call or match the real list: a graph that
+        # Only answers that end the call or hold the real list: a graph that
         # changes from one read to the next can make a chained exploration
         # branch without end, as it would in plain Python.
-        mode = g.choice(["none", "list", "f8", "i4", "2d", "strided", "readonly", "oob", "raise", "sub",
-                         "scalar"])
+        mode = g.choice(["none", "list", "f8", "i4", "2d", "strided", "readonly", "raise", "sub", "scalar"])
     else:
         mode = g.choice(["none", "list", "f8", "i4", "2d", "strided", "readonly", "oob", "raise",
                          "long", "short", "empty", "sub", "mutate", "scalar"])
@@ -343,15 +342,18 @@ def _hostile_array_result(g, self, index, base):
         s.mode = g.choice(["raise", "none", "plain"])
         return s
     if mode == "mutate":
-        # Change the container while the caller is reading it.
+        # Change this container, or the one read beside it, while the caller
+        # is reading them (a native reader may hold a view of either).
+        target = getattr(self, "partner", None) if g.coin(0.5) else None
+        target = self if target is None else target
         try:
-            n = base.to_numpy_all(self).__len__()
-            if n:
-                j = g.rnd.randrange(n)
-                if hasattr(base, "pop") and g.coin(0.5):
-                    base.pop(self, j, 0)
+            n = len(base.to_numpy_all(target))
+            for _ in range(g.choice([1, 1, 8])):  # several appends move a list's storage
+                j = g.rnd.randrange(n) if g.coin(0.5) else index
+                if hasattr(base, "pop") and g.coin(0.3):
+                    base.pop(target, j, 0)
                 else:
-                    base.append(self, j, g.choice([0, 1, 2.5, n + 3]))
+                    base.append(target, j, g.choice([0, 1, 2.5, n + 3]))
         except Exception:
             pass
         return real
@@ -476,6 +478,9 @@ def graph(g, boxes, mod, n, kind=None, lookup=False, max_size=None):
     cb, wb = type(conns).__mro__, type(weights).__mro__
     base_c = [c for c in cb if c.__name__ == "GraphWrapper"][0]
     base_w = [c for c in wb if c.__name__ == "GraphWrapper"][0]
+    for box, other in ((conns, weights), (weights, conns)):
+        if type(box).__name__ == "Hostile":
+            box.partner = other
     for a, b, w in edges:
         try:
             base_c.append(conns, a, b)
