@@ -802,54 +802,12 @@ Ref flood_groups(PyObject *conns, PyObject *labels_obj, const std::vector<std::v
     return new_labels;
 }
 
-// The cut of the kernels' road: the edge between the two nodes pop_max names,
-// or, when they are not each other's neighbours, the edge of pop_max's first
-// collected entry.
-void cut_native(GraphStore &cs, GraphStore &ws, const GraphStore &sub_c, std::pair<std::size_t, std::size_t> named,
-                std::pair<std::int64_t, std::int64_t> first_entry) {
-    sp::FirstPosition position(cs);
-    std::int64_t f = static_cast<std::int64_t>(named.first), s = static_cast<std::int64_t>(named.second);
-    std::int32_t ffi = -1, sfi = -1;
-    try {
-        ffi = position.find(static_cast<std::size_t>(f), s);
-        sfi = position.find(static_cast<std::size_t>(s), f);
-    } catch (const sp::NotInList &) {
-        f = first_entry.first;
-        s = sub_c.ints(static_cast<std::size_t>(f))[static_cast<std::size_t>(first_entry.second)];
-        cs.check_index(s);
-        ffi = position.find(static_cast<std::size_t>(f), s);
-        sfi = position.find(static_cast<std::size_t>(s), f);
-    }
-    cs.check_pop(f, ffi);
-    cs.pop_int(static_cast<std::size_t>(f), static_cast<std::size_t>(ffi));
-    cs.check_pop(s, sfi);
-    cs.pop_int(static_cast<std::size_t>(s), static_cast<std::size_t>(sfi));
-    ws.check_pop(f, ffi);
-    ws.pop_float(static_cast<std::size_t>(f), static_cast<std::size_t>(ffi));
-    ws.check_pop(s, sfi);
-    ws.pop_float(static_cast<std::size_t>(s), static_cast<std::size_t>(sfi));
-}
-
 void cut_loop_native(PyObject *conns, PyObject *weights, const py::Buffer &labels) {
-    GraphStore &cs = Graph::store(conns);
-    GraphStore &ws = Graph::store(weights);
-    const auto n = static_cast<std::int32_t>(cs.count());
     sp::PathSearch search(view_of(labels));
-    std::vector<sp::Path> all_paths;
-    for (;;) {
-        all_paths.clear();
-        sp::collect_paths(view_of(labels), all_paths, [&](std::int32_t s, std::vector<sp::Path> &arena) {
-            explore_native(conns, labels, search, s, arena);
-        });
-        if (all_paths.empty()) return;
-        GraphStore sub_c(static_cast<std::size_t>(n), kb::graph::INT64, n, false);
-        GraphStore sub_w(static_cast<std::size_t>(n), kb::graph::FLOAT32, n, false);
-        sp::build_subgraph(cs, ws, all_paths, sub_c, sub_w);
-        const auto first_entry = sp::first_max_entry(sub_w);
-        const auto named = sub_w.pop_max();
-        cut_native(cs, ws, sub_c, named, first_entry);
-        poll();
-    }
+    sp::cut_until_separated(
+        Graph::store(conns), Graph::store(weights), view_of(labels),
+        [&](std::int32_t s, std::vector<sp::Path> &arena) { explore_native(conns, labels, search, s, arena); },
+        poll);
 }
 
 // pop_max's first collected entry of a weights container read through its

@@ -592,6 +592,258 @@ inline std::pair<std::int64_t, std::int64_t> first_max_entry(const graph::GraphS
     return first;
 }
 
+// ---- the cut loop, one component at a time ------------------------------------
+
+// The subgraph entries of one node, in the order they were entered.
+struct SubEntry {
+    std::int32_t node;
+    float weight;
+};
+
+// pop_max's view of one node's entries: the largest weight it would collect
+// (from -1.0 up, NaN never) and how many entries hold it.
+struct NodeMax {
+    bool any = false;
+    float weight = -1.0f;
+    std::int32_t count = 0;
+};
+
+inline NodeMax node_max(const std::vector<SubEntry> &entries) {
+    NodeMax m;
+    for (const SubEntry &e : entries) {
+        if (e.weight > m.weight) {
+            m = {true, e.weight, 1};
+        } else if (e.weight == m.weight) {
+            m.any = true;
+            ++m.count;
+        }
+    }
+    return m;
+}
+
+// The node with the heaviest collected weight, the smaller index first on ties.
+class HeaviestTree {
+public:
+    explicit HeaviestTree(std::int64_t n) {
+        while (size_ < n) size_ <<= 1;
+        t_.assign(static_cast<std::size_t>(2 * size_), -1);
+        w_.assign(static_cast<std::size_t>(n), -1.0f);
+    }
+    void set(std::int64_t i, const NodeMax &m) {
+        w_[i] = m.weight;
+        std::int64_t p = size_ + i;
+        t_[p] = m.any ? static_cast<std::int32_t>(i) : -1;
+        for (p >>= 1; p > 0; p >>= 1) t_[p] = pick(t_[2 * p], t_[2 * p + 1]);
+    }
+    std::int32_t top() const { return t_[1]; }
+    // The best node of [lo, n), or -1.
+    std::int32_t from(std::int64_t lo) const {
+        std::int32_t best = -1;
+        std::int64_t l = lo + size_, r = 2 * size_;
+        for (; l < r; l >>= 1, r >>= 1) {
+            if (l & 1) best = pick(best, t_[l++]);
+            if (r & 1) best = pick(best, t_[--r]);
+        }
+        return best;
+    }
+    float weight(std::int32_t i) const { return w_[i]; }
+
+private:
+    std::int32_t pick(std::int32_t a, std::int32_t b) const {
+        if (a < 0) return b;
+        if (b < 0) return a;
+        return (w_[b] > w_[a] || (w_[b] == w_[a] && b < a)) ? b : a;
+    }
+    std::int64_t size_ = 1;
+    std::vector<std::int32_t> t_;
+    std::vector<float> w_;
+};
+
+// Whether every entry is a node index and is matched by the reverse entry as
+// often as it occurs: then searches from one connected component never leave
+// it, and cutting an edge changes nothing outside its component.
+inline bool symmetric_graph(const graph::GraphStore &cs) {
+    const std::size_t n = cs.count();
+    std::unordered_map<std::uint64_t, std::int64_t> balance;
+    for (std::size_t a = 0; a < n; ++a) {
+        for (std::int64_t b : cs.ints(a)) {
+            if (b < 0 || static_cast<std::uint64_t>(b) >= n) return false;
+            const auto lo = std::min<std::int64_t>(static_cast<std::int64_t>(a), b);
+            const auto hi = std::max<std::int64_t>(static_cast<std::int64_t>(a), b);
+            if (lo == hi) continue;
+            balance[pair_key(static_cast<std::int32_t>(lo), static_cast<std::int32_t>(hi))] +=
+                static_cast<std::int64_t>(a) == lo ? 1 : -1;
+        }
+    }
+    for (const auto &kv : balance)
+        if (kv.second != 0) return false;
+    return true;
+}
+
+// clusterize's cut loop on exact stores: each pass takes the label-separating
+// subgraph, cuts the edge pop_max names (or, when the named nodes are not each
+// other's neighbours, the edge of its first collected entry) and goes on until
+// the subgraph is empty. The subgraph of a component depends on that component
+// alone, so after the first pass only the component that lost an edge is
+// searched again; on graphs that are not symmetric every pass searches all.
+//   explore(start, arena)   the chained exploration from a labelled node
+template <class Explore, class Poll>
+void cut_until_separated(graph::GraphStore &cs, graph::GraphStore &ws, const LabelView &labels,
+                         Explore &&explore, Poll &&poll) {
+    const auto n = static_cast<std::int64_t>(cs.count());
+    std::vector<std::vector<SubEntry>> sub(static_cast<std::size_t>(n));
+    HeaviestTree heaviest(n);
+    std::int64_t entries = 0;
+    std::vector<std::uint8_t> covered(static_cast<std::size_t>(n), 0);
+    std::vector<Path> paths;
+
+    // Collects the paths from the labelled nodes of `nodes` (ascending) and
+    // enters their edges at `nodes`' entries.
+    auto search = [&](const std::vector<std::int32_t> &nodes) {
+        paths.clear();
+        for (std::int32_t s : nodes) covered[s] = 0;
+        for (std::int32_t s : nodes) {
+            if (labels.at(s) == -1 || covered[s]) continue;
+            const std::size_t first = paths.size();
+            explore(s, paths);
+            if (paths.size() == first) {
+                covered[s] = 1;
+                continue;
+            }
+            for (std::size_t k = first; k < paths.size(); ++k)
+                for (std::int32_t x : paths[k]) covered[x] = 1;
+        }
+        // Whether b is already entered at a: short lists are scanned, long
+        // ones (a star's centre) also go into a set.
+        std::unordered_set<std::uint64_t> long_lists;
+        FirstPosition position(cs);
+        auto enter = [&](std::int32_t a, std::int32_t b) {
+            const auto ia = static_cast<std::size_t>(a);
+            auto &mine = sub[ia];
+            if (mine.size() <= 16) {
+                for (const SubEntry &e : mine)
+                    if (e.node == b) return;
+            } else if (long_lists.count(pair_key(a, b))) {
+                return;
+            }
+            if (mine.size() == 16)
+                for (const SubEntry &e : mine) long_lists.insert(pair_key(a, e.node));
+            if (mine.size() >= 16) long_lists.insert(pair_key(a, b));
+            const std::int32_t at = position.find(ia, b);
+            const auto &wl = ws.floats(ia);
+            if (at >= static_cast<std::int64_t>(wl.size()))
+                throw WeightOutOfRange{at, static_cast<std::int64_t>(wl.size())};
+            mine.push_back({b, wl[static_cast<std::size_t>(at)]});
+            ++entries;
+        };
+        for (const Path &p : paths) {
+            for (std::size_t k = 0; k + 1 < p.size(); ++k) {
+                enter(p[k], p[k + 1]);
+                enter(p[k + 1], p[k]);
+            }
+        }
+        for (std::int32_t x : nodes) heaviest.set(x, node_max(sub[x]));
+    };
+    auto clear = [&](const std::vector<std::int32_t> &nodes) {
+        for (std::int32_t x : nodes) {
+            entries -= static_cast<std::int64_t>(sub[x].size());
+            sub[x].clear();
+            heaviest.set(x, NodeMax{});
+        }
+    };
+
+    // Components by the graph's entries, ascending members.
+    const bool local = symmetric_graph(cs);
+    std::vector<std::int32_t> comp(static_cast<std::size_t>(n), -1);
+    std::vector<std::vector<std::int32_t>> members;
+    std::vector<std::int32_t> queue;
+    auto split = [&](const std::vector<std::int32_t> &nodes, std::vector<std::vector<std::int32_t>> &out) {
+        for (std::int32_t x : nodes) comp[x] = -1;
+        for (std::int32_t x : nodes) {
+            if (comp[x] >= 0) continue;
+            const auto id = static_cast<std::int32_t>(members.size());
+            members.emplace_back();
+            queue.assign(1, x);
+            comp[x] = id;
+            for (std::size_t h = 0; h < queue.size(); ++h) {
+                for (std::int64_t y : cs.ints(static_cast<std::size_t>(queue[h]))) {
+                    if (comp[y] >= 0) continue;
+                    comp[y] = id;
+                    queue.push_back(static_cast<std::int32_t>(y));
+                }
+            }
+            members[id] = queue;
+            std::sort(members[id].begin(), members[id].end());
+            out.push_back(members[id]);
+        }
+    };
+
+    std::vector<std::int32_t> all(static_cast<std::size_t>(n));
+    for (std::int64_t x = 0; x < n; ++x) all[x] = static_cast<std::int32_t>(x);
+    search(all);  // the first pass over everything, in the global order of starts
+    if (local) {
+        std::vector<std::vector<std::int32_t>> parts;
+        split(all, parts);
+    }
+
+    for (;;) {
+        if (entries == 0) return;
+        poll();
+        const std::int32_t i1 = heaviest.top();
+        if (i1 < 0) {
+            graph::GraphStore none(1, graph::FLOAT32, 1, false);
+            none.pop_max();  // "All sub-arrays are empty, cannot pop max"
+        }
+        const float top = heaviest.weight(i1);
+        std::int32_t i2 = i1;
+        if (node_max(sub[i1]).count < 2) {
+            i2 = heaviest.from(i1 + 1);
+            if (i2 < 0 || heaviest.weight(i2) != top) {
+                graph::GraphStore once(1, graph::FLOAT32, 1, false);
+                once.append_float(0, top);
+                once.pop_max();  // the maximum occurs only once
+            }
+        }
+        std::int64_t f = i1, s = i2;
+        std::int32_t ffi = -1, sfi = -1;
+        {
+            FirstPosition position(cs);
+            try {
+                ffi = position.find(static_cast<std::size_t>(f), s);
+                sfi = position.find(static_cast<std::size_t>(s), f);
+            } catch (const NotInList &) {
+                std::size_t j0 = 0;
+                while (!(sub[i1][j0].weight == top)) ++j0;
+                s = sub[i1][j0].node;
+                cs.check_index(s);
+                ffi = position.find(static_cast<std::size_t>(f), s);
+                sfi = position.find(static_cast<std::size_t>(s), f);
+            }
+        }
+        cs.check_pop(f, ffi);
+        cs.pop_int(static_cast<std::size_t>(f), static_cast<std::size_t>(ffi));
+        cs.check_pop(s, sfi);
+        cs.pop_int(static_cast<std::size_t>(s), static_cast<std::size_t>(sfi));
+        ws.check_pop(f, ffi);
+        ws.pop_float(static_cast<std::size_t>(f), static_cast<std::size_t>(ffi));
+        ws.check_pop(s, sfi);
+        ws.pop_float(static_cast<std::size_t>(s), static_cast<std::size_t>(sfi));
+
+        if (!local) {
+            clear(all);
+            search(all);
+            continue;
+        }
+        // Only the component that held the edge changes: split it, search its parts.
+        const std::vector<std::int32_t> old = std::move(members[comp[f]]);
+        members[comp[f]].clear();
+        clear(old);
+        std::vector<std::vector<std::int32_t>> parts;
+        split(old, parts);
+        for (const auto &part : parts) search(part);
+    }
+}
+
 // ---- flood -----------------------------------------------------------------------
 
 // make_labels: every node reachable from `start` through nodes not yet
