@@ -246,3 +246,37 @@ def test_chain_on_generated_data(spanprune, data, request):
     mask = labels == -1
     assert (got[~mask] == labels[~mask]).all()
     assert (got[mask] == y[mask]).mean() >= (0.98 if data == "blobs" else 0.9)
+
+
+@pytest.mark.parametrize("seed", range(25))
+def test_random_forests_with_tied_weights_match_the_model(spanprune, seed):
+    # several components from the start, integer weights (many ties), some
+    # labels negative but not -1
+    from test_spanprune_paths import random_forest
+    rng = np.random.default_rng(100 + seed)
+    n = int(rng.integers(10, 120))
+    edges, labels = random_forest(rng, n, p_label=0.3, classes=4, cut=0.05)
+    labels[rng.random(n) < 0.03] = -2
+    c, w = graph(spanprune, n, edges)
+    mc, mw = graph(spanprune, n, edges)
+    got = spanprune.clusterize(c, w, labels)[2]
+    want = model.clusterize(spanprune.GraphWrapper, mc, mw, labels)[2]
+    assert got.tolist() == want.tolist()
+    assert (lists(c), lists(w)) == (lists(mc), lists(mw))
+
+
+def test_unmatched_entries_are_searched_in_full(spanprune):
+    # an entry without its reverse: every pass searches the whole graph
+    rng = np.random.default_rng(7)
+    from test_spanprune_paths import random_forest
+    edges, labels = random_forest(rng, 80, p_label=0.3)
+    c, w = graph(spanprune, 80, edges)
+    mc, mw = graph(spanprune, 80, edges)
+    a, b = edges[0][:2]
+    for g, h in ((c, w), (mc, mw)):
+        g.append(a, b)
+        h.append(a, 50.0)
+    got = spanprune.clusterize(c, w, labels)[2]
+    want = model.clusterize(spanprune.GraphWrapper, mc, mw, labels)[2]
+    assert got.tolist() == want.tolist()
+    assert (lists(c), lists(w)) == (lists(mc), lists(mw))
