@@ -28,6 +28,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__unix__)
+#include <unistd.h>
+#endif
 
 namespace kb::spanprune {
 
@@ -317,9 +320,20 @@ bool prim_filtered(const double *d, std::int64_t n, std::vector<TreeEdge> &out, 
     return true;
 }
 
+// Whether an n x n byte matrix fits in half of the memory available now (with
+// overcommit an allocation can succeed and still fail when first touched).
+inline bool codes_fit(std::int64_t n) {
+#if defined(_SC_AVPHYS_PAGES) && defined(_SC_PAGESIZE)
+    const long pages = sysconf(_SC_AVPHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+    if (pages > 0 && page > 0)
+        return static_cast<double>(n) * static_cast<double>(n) <= 0.5 * static_cast<double>(pages) * page;
+#endif
+    return static_cast<double>(n) * static_cast<double>(n) <= 1e9;
+}
+
 template <class Poll>
 bool prim_condensed(const double *d, std::int64_t n, std::vector<TreeEdge> &out, Poll &&poll) {
-    if (n >= 64) {
+    if (n >= 64 && codes_fit(n)) {
         bool nan = false;
         if (prim_filtered(d, n, out, nan, poll)) return !nan;
     }
