@@ -32,8 +32,8 @@ def test_no_labels_and_one_label(spanprune):
     before = (lists(c), lists(w))
     _, _, new = spanprune.clusterize(c, w, lab(-1, -1, -1))
     assert new.tolist() == [-1, -1, -1] and (lists(c), lists(w)) == before
-    _, _, new = spanprune.clusterize(c, w, lab(4, 4, 4))
-    assert new.tolist() == [4, 4, 4]
+    _, _, new = spanprune.clusterize(c, w, _readonly(lab(4, 4, 4)))
+    assert new.tolist() == [4, 4, 4] and new.flags.writeable
     assert lists(c) == [[1, 1], [0, 2, 0, 2], [1, 1]]
     assert lists(w) == [[1, 1], [1, 2, 1, 1], [2, 1]]
 
