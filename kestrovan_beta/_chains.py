@@ -7,6 +7,7 @@ import importlib
 
 import numpy as np
 
+from . import _progress
 from ._input import _AlgorithmInput
 
 _BIN = "kestrovan_beta.algorithms.src.{}.binaries.{}"
@@ -42,8 +43,12 @@ def run_algorithm1(points, labels, metric="euclidean"):
     if raw.size and (raw.min() < -128 or raw.max() > 127):
         raise ValueError("labels must fit in int8 (-128 to 127)")
     seeds = raw.astype(np.int8)
+    stage = "spanning tree cut"
+    _progress.report(stage, 0, 2)
     connections, weights = spanprune.prim_mst(coords, metric)
+    _progress.report(stage, 1, 2)
     _, _, result = spanprune.clusterize(connections, weights, seeds)
+    _progress.report(stage, 2, 2)
     return result
 
 
@@ -71,10 +76,15 @@ def run_algorithm2(points, labels, k):
 
     X = _AlgorithmInput(points, labels)
     coords = np.ascontiguousarray(points, dtype=np.float64)
+    stage = "mutual kNN spreading"
+    _progress.report(stage, 0, 5)
     mutual, mutual_weights, knn, knn_weights = pairweave.mutual_knn(coords, k)
+    _progress.report(stage, 1, 5)
     connections, weights = pairweave.informative_edges(X, k, mutual, mutual_weights)
     del mutual, mutual_weights
+    _progress.report(stage, 2, 5)
     components, flags = islands.find_connected_components(X, connections)
+    _progress.report(stage, 3, 5)
     bridge_error = None
     try:
         bridge.connect_unlabeled(knn, knn_weights, components, flags, connections, weights)
@@ -87,8 +97,10 @@ def run_algorithm2(points, labels, k):
             raise
         bridge_error = e
     del components, flags, knn, knn_weights
+    _progress.report(stage, 4, 5)
     result = np.ascontiguousarray(X.labels, dtype=np.int32)
     spread.weighted_label_propagation(connections, weights, result)
+    _progress.report(stage, 5, 5)
     return result, bridge_error
 
 
@@ -114,5 +126,10 @@ def run_algorithm3(points, labels, eps, min_samples, metric="minkowski", p=2):
 
     coords = np.require(points, dtype=np.float64, requirements=["C", "W"])
     seeds = np.require(labels, dtype=np.int32, requirements=["C", "W"])
+    stage = "seeded DBSCAN"
+    _progress.report(stage, 0, 2)
     clusters = densegrow.semi_supervised_dbscan(coords, float(eps), int(min_samples), seeds, metric, int(p))
-    return postprocess.densegrow_postprocess(coords, clusters, metric, int(p))
+    _progress.report(stage, 1, 2)
+    result = postprocess.densegrow_postprocess(coords, clusters, metric, int(p))
+    _progress.report(stage, 2, 2)
+    return result

@@ -157,10 +157,15 @@ def test_progress_reaches_one_bar_per_stage(three_blobs):
     bars = _Bars(FakeBar)
     with _progress.listening(bars):
         SeededDBSCAN().fit(*three_blobs[:2])
-    assert events == [("open", "choosing eps", events[0][2]), ("close", "choosing eps", events[0][2])]
-    assert events[0][2] > 1 and not bars.bars
+    eps = [e for e in events if e[1] == "choosing eps"]
+    assert eps == [("open", "choosing eps", eps[0][2]), ("close", "choosing eps", eps[0][2])]
+    assert eps[0][2] > 1 and not bars.bars
+    # each trial run of the chain reports its own steps, opened and closed in turn
+    chain = [e for e in events if e[1] == "seeded DBSCAN"]
+    assert chain and chain[-1] == ("close", "seeded DBSCAN", 2)
+    count = len(events)
     SeededDBSCAN().fit(*three_blobs[:2])  # nobody listening: nothing reported
-    assert len(events) == 2
+    assert len(events) == count
 
 
 @pytest.mark.parametrize("argv", [["run", "points.csv", "--label-column", "kind", "--plot", "x.png"], ["demo"]])
