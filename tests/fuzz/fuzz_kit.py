@@ -161,6 +161,8 @@ class SubArray(np.ndarray):
     def __getitem__(self, key):
         if self.mode == "raise":
             raise HostileError("__getitem__")
+        if isinstance(key, (int, np.integer)) and not -len(self) <= key < len(self):
+            raise IndexError(key)  # iteration ends: a sequence without end is not the test
         if self.mode == "none":
             return None
         if self.mode == "list":
