@@ -26,7 +26,7 @@ if ROOT not in sys.path:
 N_POINTS = 10_000
 DIM, CLASSES, LABELLED_SHARE = 8, 10, 0.01
 SEED = 0
-REPEATS = 3
+REPEATS = 5
 
 
 def make_data(n=N_POINTS):
@@ -93,8 +93,13 @@ def main(n=N_POINTS):
 
     sp = spanprune()
     x, y, partial = make_data(n)
-    t_pdist, _ = best_of(lambda: pdist(x))
-    t_prim, (conns, weights) = best_of(lambda: sp.prim_mst(x))
+    # interleaved, so that both see the same load on the machine
+    t_pdist = t_prim = float("inf")
+    for _ in range(REPEATS):
+        t, _ = best_of(lambda: pdist(x), repeats=1)
+        t_pdist = min(t_pdist, t)
+        t, (conns, weights) = best_of(lambda: sp.prim_mst(x), repeats=1)
+        t_prim = min(t_prim, t)
     t_scipy, tree = best_of(lambda: scipy_mst(x), repeats=1)
     t_clu, (_, _, labels) = best_of(lambda c, w: sp.clusterize(c, w, partial), setup=lambda: sp.prim_mst(x))
 
