@@ -11,6 +11,8 @@ import faulthandler
 import os
 import random
 import signal
+import sys
+import tempfile
 import warnings
 import zlib
 
@@ -22,6 +24,9 @@ from fuzz_kit import Gen, hostile_value
 
 CALL_SECONDS = 20  # a call still running after this long has hung
 HARD_SECONDS = 90  # native code that never checks for signals: dump and exit
+# Where the hard stop and fatal errors write their traceback (the test's own
+# output streams are captured and would be lost with the process).
+WATCHDOG = os.path.join(tempfile.gettempdir(), "kestrovan-fuzz-watchdog.txt")
 
 
 class FuzzHang(BaseException):
@@ -300,8 +305,15 @@ def function_entries():
         # Passes only stop early for a positive tolerance: bound the others.
         tol = v.get("tolerance", 1e-4)
         mi = v.get("max_iterations", 100)
-        ok_tol = isinstance(tol, float) and tol > 0 and tol == tol
-        if not ok_tol and isinstance(mi, int) and mi > 200:
+        try:
+            ok_tol = float(tol) > 0
+        except Exception:
+            ok_tol = False
+        try:
+            many = int(mi) > 200
+        except Exception:
+            many = False
+        if not ok_tol and many:
             v["max_iterations"] = 7
 
     E.append(Entry("pairweave_spread.weighted_label_propagation", "pairweave_spread",
@@ -608,6 +620,10 @@ def test_fuzz(entry, fuzz_settings, tmp_path, monkeypatch, capfd):
     trace = open(fuzz_settings["trace"], "a") if fuzz_settings["trace"] else None
     failures = []
     old = signal.signal(signal.SIGALRM, _alarm)
+    watchdog = open(WATCHDOG, "w")
+    watchdog.write(f"fuzzing {entry.name} (seed {fuzz_settings['seed']}, {fuzz_settings['calls']} calls)\n")
+    watchdog.flush()
+    faulthandler.enable(file=watchdog)
     try:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
@@ -622,7 +638,7 @@ def test_fuzz(entry, fuzz_settings, tmp_path, monkeypatch, capfd):
                     trace.write(f"{entry.name} #{i}: {describe(fn, args, kwargs)}"
                                 f"{' with ' + saved[0] + ' rebound' if saved else ''}\n")
                     trace.flush()
-                faulthandler.dump_traceback_later(HARD_SECONDS, exit=True)
+                faulthandler.dump_traceback_later(HARD_SECONDS, exit=True, file=watchdog)
                 signal.setitimer(signal.ITIMER_REAL, CALL_SECONDS)
                 try:
                     result = fn(*args, **kwargs)
@@ -651,6 +667,8 @@ def test_fuzz(entry, fuzz_settings, tmp_path, monkeypatch, capfd):
                         assert a.ndim == 1
     finally:
         signal.signal(signal.SIGALRM, old)
+        faulthandler.enable(file=sys.__stderr__)
+        watchdog.close()
         if trace:
             trace.close()
         for name in os.listdir(tmp_path):
