@@ -26,7 +26,7 @@ CALL_SECONDS = 20  # a call still running after this long has hung
 HARD_SECONDS = 90  # native code that never checks for signals: dump and exit
 # Where the hard stop and fatal errors write their traceback (the test's own
 # output streams are captured and would be lost with the process).
-WATCHDOG = os.path.join(tempfile.gettempdir(), "kestrovan-fuzz-watchdog.txt")
+WATCHDOG = os.path.join(tempfile.gettempdir(), f"kestrovan-fuzz-watchdog-{os.getpid()}.txt")
 
 
 class FuzzHang(BaseException):
