@@ -14,14 +14,15 @@ many runs, which steadies the figures on a busy machine.
 """
 
 import os
-import resource
-import subprocess
 import sys
 import tempfile
 import time
 import warnings
 
 import numpy as np
+
+import _common
+from _common import accuracy
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -103,48 +104,18 @@ def label_spreading(x, partial):
     return seconds, model.transduction_
 
 
-def accuracy(labels, y, partial):
-    hidden = partial == -1
-    return float((labels[hidden] == y[hidden]).mean())
-
-
 def peak_rss_growth(method, n):
-    """Peak resident set growth (MiB) of one method in a child process."""
-    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--memory", method, str(n)],
-                         capture_output=True, text=True, check=True, cwd=os.getcwd())
-    return float(out.stdout.strip())
+    return _common.peak_rss_growth(__file__, method, n)
 
 
 def memory_child(method, n):
     x, y, partial = make_data(n)
     if method == "chain":
         modules()
+        _common.measure_growth(lambda: chain_steps(x, partial))
     else:
         import sklearn.semi_supervised  # noqa: F401  (imports outside the measure)
-    reset_peak()
-    before = status_mib("VmRSS")
-    if method == "chain":
-        chain_steps(x, partial)
-    else:
-        label_spreading(x, partial)
-    print(status_mib("VmHWM") - before)
-
-
-def status_mib(field):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1]) / 1024.0
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
-
-
-def reset_peak():
-    """Start the peak resident set (VmHWM) afresh at the current size (Linux)."""
-    try:
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")
-    except OSError:
-        pass
+        _common.measure_growth(lambda: label_spreading(x, partial))
 
 
 def main(n=N_POINTS, repeats=1):
