@@ -110,9 +110,23 @@ def gw_entries(mod):
         v.update(state=g.choice([None, (), {}, 1]))
         return fn, v, touch
 
+    def fix_new(v):
+        # Under AddressSanitizer a refused `operator new` aborts instead of
+        # throwing: list counts that the allocator would refuse stay out (a
+        # dropped argument shifts the others into `count`, so all are checked).
+        if not fk.UNDER_ASAN:
+            return
+        for name, value in list(v.items()):
+            try:
+                big = 2 ** 24 <= int(value) < 2 ** 63 - 1
+            except Exception:
+                big = False
+            if big:
+                v[name] = 2 ** 63
+
     out = [
         Entry(p, mod, [("count", "size", True), ("dtype", "int", True), ("max_size", "int", True),
-                       ("lookup_opt", "any", False)], b_new),
+                       ("lookup_opt", "any", False)], b_new, fix_new),
         Entry(p + ".append", mod, [("index", "index", True), ("value", "any", True)], b_append),
         Entry(p + ".contains", mod, [("index", "index", True), ("value", "int", True)], b_contains),
         Entry(p + ".to_numpy", mod, [("index", "index", True)], b_to_numpy),
