@@ -12,7 +12,7 @@ from sklearn.cluster import DBSCAN
 from sklearn.neighbors import BallTree
 
 import density_reference as ref
-from conftest import load, make_blobs
+from kbtest import load, make_blobs
 
 DG = load("densegrow")
 dbscan = DG.semi_supervised_dbscan

@@ -3,7 +3,7 @@
 import numpy as np
 import pytest
 
-from conftest import make_blobs, make_moons, partial_labels
+from kbtest import make_blobs, make_moons, partial_labels
 from kestrovan_beta._chains import run_algorithm3
 
 

@@ -8,7 +8,7 @@ import pytest
 from sklearn.metrics import DistanceMetric
 
 import density_reference as ref
-from conftest import load
+from kbtest import load
 
 PP = load("postprocess")
 post = PP.densegrow_postprocess

@@ -6,21 +6,10 @@ writes every call to FILE before making it, so that a crash can be replayed.
 """
 
 import collections
-import importlib.util
 import os
-import pathlib
 import resource
 
-# Test modules elsewhere in the tree import helpers with `from conftest import
-# ...`; pytest imports this file under that same module name, so it offers the
-# shared conftest's names as well.
-_shared = pathlib.Path(__file__).resolve().parent.parent / "conftest.py"
-_spec = importlib.util.spec_from_file_location("_kb_shared_conftest", _shared)
-_mod = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(_mod)
-globals().update({k: v for k, v in vars(_mod).items() if not k.startswith("__")})
-
-import pytest  # noqa: E402
+import pytest
 
 DEFAULT_CALLS = 2000
 DEFAULT_SEED = 20261212
