@@ -12,26 +12,13 @@ fill gigabytes of memory.
 """
 
 import array
-import importlib
 import math
 import os
 
 import numpy as np
 
-BIN = "kestrovan_beta.algorithms.src.{}.binaries.{}"
-FAMILY = {
-    "pairweave": "algorithm2",
-    "pairweave_islands": "algorithm2",
-    "pairweave_bridge": "algorithm2",
-    "pairweave_spread": "algorithm2",
-    "spanprune": "algorithm1",
-    "densegrow": "algorithm3",
-    "postprocess": "algorithm3",
-}
-
-
-def module(name):
-    return importlib.import_module(BIN.format(FAMILY[name], name))
+from kbtest import MODULES as FAMILY  # noqa: F401  (short module name -> family)
+from kbtest import load as module
 
 
 class HostileError(Exception):

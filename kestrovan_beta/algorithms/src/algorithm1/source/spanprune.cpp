@@ -663,10 +663,9 @@ Ref build_python(PyObject *conns, PyObject *weights, PyObject *all_paths) {
     return require(PyTuple_Pack(2, sub_c.get(), sub_w.get()));
 }
 
-Ref find_subgraph_with_labels(const py::Call &c) {
-    static const py::Signature sig("find_subgraph_with_labels",
-                                   {"connections_sparse", "weights_sparse", "labels"}, 3);
-    PyObject *v[3];
+// Arguments (connections_sparse, weights_sparse, labels) of the subgraph and
+// the cut loop: matched, type-tested in order, and checked to agree in length.
+py::Buffer graph_pair_and_labels(const py::Signature &sig, const py::Call &c, PyObject **v) {
     sig.parse(c.args, c.nargs, c.kwnames, v);
     py::arg_type_test(v[0], Graph::type, "connections_sparse", true, false);
     py::arg_type_test(v[1], Graph::type, "weights_sparse", true, false);
@@ -676,6 +675,14 @@ Ref find_subgraph_with_labels(const py::Call &c) {
     require_graph(v[1], "weights_sparse");
     require_labels(labels, "labels");
     require_same_length(labels, v[0], v[1]);
+    return labels;
+}
+
+Ref find_subgraph_with_labels(const py::Call &c) {
+    static const py::Signature sig("find_subgraph_with_labels",
+                                   {"connections_sparse", "weights_sparse", "labels"}, 3);
+    PyObject *v[3];
+    py::Buffer labels = graph_pair_and_labels(sig, c, v);
     return translating([&]() -> Ref {
         if (!native_collect(v[2])) {
             Ref paths = collect_python(v[0], labels, v[2]);
@@ -894,15 +901,7 @@ void cut_loop_python(PyObject *conns, PyObject *weights, PyObject *labels_obj) {
 Ref clusterize(const py::Call &c) {
     static const py::Signature sig("clusterize", {"connections_sparse", "weights_sparse", "labels"}, 3);
     PyObject *v[3];
-    sig.parse(c.args, c.nargs, c.kwnames, v);
-    py::arg_type_test(v[0], Graph::type, "connections_sparse", true, false);
-    py::arg_type_test(v[1], Graph::type, "weights_sparse", true, false);
-    py::arg_type_test(v[2], &PyArray_Type, "labels", true, false);
-    py::Buffer labels(v[2], kLabelsRead);
-    require_graph(v[0], "connections_sparse");
-    require_graph(v[1], "weights_sparse");
-    require_labels(labels, "labels");
-    require_same_length(labels, v[0], v[1]);
+    py::Buffer labels = graph_pair_and_labels(sig, c, v);
     return translating([&]() -> Ref {
         const bool native = int_store(v[0]) && float_store(v[1]) && native_collect(v[2]) &&
                             py::still_bound("find_subgraph_with_labels");
