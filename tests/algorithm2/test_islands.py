@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 from kbtest import load
-from weave_graphs import KINDS, PAIRWEAVE, Recorder, data_input, graph
+from weave_graphs import KINDS, PAIRWEAVE, Recorder, counting_numpy, data_input, graph
 
 ISLANDS = load("pairweave_islands")
 find = ISLANDS.find_connected_components
@@ -125,18 +125,7 @@ def test_missing_member():
 
 def test_rebound_np_is_called(monkeypatch):
     calls = []
-
-    class CountingNumpy:
-        def __getattr__(self, name):
-            attr = getattr(np, name)
-            if name in ("zeros", "empty"):
-                def wrapper(*args, **kwargs):
-                    calls.append(name)
-                    return attr(*args, **kwargs)
-                return wrapper
-            return attr
-
-    monkeypatch.setattr(ISLANDS, "np", CountingNumpy())
+    monkeypatch.setattr(ISLANDS, "np", counting_numpy(("zeros", "empty"), calls))
     got, vcl = find(data_input(4, [3]), graph([[1], [0], [3], [2]]))
     assert got == [([0, 1], 0), ([2, 3], 1)] and vcl.tolist() == [0, 0, 1, 1]
     # visited, is_labeled, the flag array, then one queue per search

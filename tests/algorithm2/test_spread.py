@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 from kbtest import load
-from weave_graphs import KINDS, PAIRWEAVE, Recorder, graph
+from weave_graphs import KINDS, PAIRWEAVE, Recorder, counting_numpy, graph
 
 SPREAD = load("pairweave_spread")
 propagate = SPREAD.weighted_label_propagation
@@ -164,18 +164,7 @@ def test_argument_errors(labels, kwargs, exc, msg):
 
 def test_rebound_np_is_called(monkeypatch):
     calls = []
-
-    class CountingNumpy:
-        def __getattr__(self, name):
-            attr = getattr(np, name)
-            if name in ("zeros", "asarray"):
-                def wrapper(*args, **kwargs):
-                    calls.append(name)
-                    return attr(*args, **kwargs)
-                return wrapper
-            return attr
-
-    monkeypatch.setattr(SPREAD, "np", CountingNumpy())
+    monkeypatch.setattr(SPREAD, "np", counting_numpy(("zeros", "asarray"), calls))
     conn, weights = weighted([(0, 1, 2.0)], 2)
     assert propagate(conn, weights, np.array([4, -1], np.int32)).tolist() == [4, 4]
     assert calls == ["zeros", "asarray"]

@@ -65,3 +65,19 @@ def data_input(n, labeled=(), labeled_count=None, indices_dtype=np.int64):
     idx = np.asarray(labeled, dtype=indices_dtype)
     return types.SimpleNamespace(
         n=n, labeled_indices=idx, labeled_count=len(idx) if labeled_count is None else labeled_count)
+
+
+def counting_numpy(names, calls):
+    """A stand-in for the numpy module that records calls of `names` in `calls`."""
+
+    class CountingNumpy:
+        def __getattr__(self, name):
+            attr = getattr(np, name)
+            if name in names:
+                def wrapper(*args, **kwargs):
+                    calls.append(name)
+                    return attr(*args, **kwargs)
+                return wrapper
+            return attr
+
+    return CountingNumpy()
