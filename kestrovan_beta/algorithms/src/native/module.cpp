@@ -9,12 +9,20 @@ namespace kb::py {
 
 namespace {
 
+// A listed name, resolved at import: both references strong, kept for the
+// life of the process (an imported module is never unloaded).
+struct BoundName {
+    PyObject *key;       // interned
+    PyObject *original;  // what import bound
+};
+
 struct ModuleState {
     const ModuleSpec *spec = nullptr;
     PyModuleDef def{};
     PyModuleDef_Slot slots[3]{};
     PyObject *module = nullptr;  // strong; an imported module lives for the process
-    std::vector<std::pair<std::string, PyObject *>> originals;  // strong
+    std::vector<BoundName> names;  // in the order of ModuleSpec::names
+    std::vector<std::pair<std::string, PyObject *>> originals;  // strong; for the lookups by spelling
 };
 
 ModuleState &state() {
@@ -40,11 +48,10 @@ int check_single_interpreter() {
 PyObject *module_create(PyObject *spec, PyModuleDef *) noexcept {
     if (check_single_interpreter() < 0) return nullptr;
     if (state().module) return Py_NewRef(state().module);
-    PyObject *name = PyObject_GetAttrString(spec, "name");
-    if (!name) return nullptr;
-    PyObject *m = PyModule_NewObject(name);
-    Py_DECREF(name);
-    return m;
+    return guard(nullptr, [&] {
+        Ref name = getattr(spec, "name");
+        return require(PyModule_NewObject(name.get()));
+    });
 }
 
 void warn_version() {
@@ -91,6 +98,21 @@ void record_originals(PyObject *m) {
     }
 }
 
+// Resolves the listed names; a name the module does not bind fails the import.
+void resolve_names(PyObject *m) {
+    PyObject *dict = PyModule_GetDict(m);
+    for (const char *text : state().spec->names) {
+        Ref key = require(PyUnicode_InternFromString(text));
+        PyObject *value = PyDict_GetItemWithError(dict, key.get());
+        if (!value) {
+            check_error();
+            raise_format(PyExc_ImportError, "module '%s' lists the name '%s', which it does not bind",
+                         state().spec->name, text);
+        }
+        state().names.push_back({key.release(), Py_NewRef(value)});
+    }
+}
+
 int module_exec(PyObject *m) noexcept {
     ModuleState &s = state();
     if (s.module) {
@@ -111,6 +133,7 @@ int module_exec(PyObject *m) noexcept {
                 bind(m, f.name, make_function(f, m, s.spec->import_path, s.spec->source_path).get());
             bind(m, "__test__", require(PyDict_New()).get());
             record_originals(m);
+            resolve_names(m);
         } catch (...) {
             Py_CLEAR(s.module);
             throw;
@@ -135,8 +158,35 @@ PyObject *init_module(const ModuleSpec &spec) noexcept {
     return PyModuleDef_Init(&s.def);
 }
 
-PyObject *this_module() { return state().module; }
 const ModuleSpec &this_spec() { return *state().spec; }
+
+PyObject *interned(const char *s) {
+    PyObject *p = PyUnicode_InternFromString(s);
+    if (!p) throw_error_already_set();
+    return p;
+}
+
+namespace detail {
+
+Ref global_at(std::size_t index) {
+    PyObject *key = state().names.at(index).key;
+    if (PyObject *v = PyDict_GetItemWithError(PyModule_GetDict(state().module), key)) return Ref::borrow(v);
+    check_error();
+    if (PyObject *builtins = PyEval_GetBuiltins()) {
+        if (PyObject *v = PyDict_GetItemWithError(builtins, key)) return Ref::borrow(v);
+        check_error();
+    }
+    raise_format(PyExc_NameError, "name '%U' is not defined", key);
+}
+
+bool still_bound_at(std::size_t index) {
+    const BoundName &n = state().names.at(index);
+    PyObject *current = PyDict_GetItemWithError(PyModule_GetDict(state().module), n.key);
+    if (!current) check_error();
+    return current == n.original;
+}
+
+}  // namespace detail
 
 Ref global(const char *name) {
     PyObject *m = state().module;
@@ -152,17 +202,12 @@ Ref global(const char *name) {
     raise_format(PyExc_NameError, "name '%s' is not defined", name);
 }
 
-PyObject *original(const char *name) {
-    for (auto &[k, v] : state().originals)
-        if (k == name) return v;
-    return nullptr;
-}
-
 bool still_bound(const char *name) {
     PyObject *m = state().module;
-    PyObject *orig = original(name);
-    if (!m || !orig) return false;
-    return PyDict_GetItemString(PyModule_GetDict(m), name) == orig;
+    if (!m) return false;
+    for (auto &[k, orig] : state().originals)
+        if (k == name) return PyDict_GetItemString(PyModule_GetDict(m), name) == orig;
+    return false;
 }
 
 Ref call_kw(PyObject *callable, std::initializer_list<PyObject *> args,

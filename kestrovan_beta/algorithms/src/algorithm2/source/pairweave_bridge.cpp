@@ -33,8 +33,8 @@ namespace {
 
 using kb::Ref;
 using kb::pairweave::Strided;
-using kb::pairweave::interned;
-using kb::pairweave::call_named;
+using kb::py::call_method;
+using kb::py::interned;
 namespace py = kb::py;
 
 const py::BufferSpec kFlagSpec = py::spec_of<std::uint8_t>("uint8_t", 1, false);
@@ -67,7 +67,7 @@ public:
           connections_(connections), weights_(weights) {
         vcl_ = py::Buffer(vcl_obj, kFlagSpec);
         static PyObject *copy = interned("copy");
-        success_obj_ = call_named(vcl_obj, copy);
+        success_obj_ = call_method(vcl_obj, copy);
         success_ = py::Buffer(success_obj_.get(), kFlagSpec);
         if (success_.is_none())
             throw kb::PyError(PyExc_TypeError, "vertix_component_label.copy() returned None");
@@ -330,7 +330,7 @@ private:
             return conn_store_->contains(static_cast<std::size_t>(a), b);
         static PyObject *name = interned("contains");
         Ref ia = py::py_long(a), ib = py::py_long(b);
-        Ref r = call_named(connections_, name, ia.get(), ib.get());
+        Ref r = call_method(connections_, name, ia.get(), ib.get());
         return kb::require_status(PyObject_IsTrue(r.get())) != 0;
     }
 
@@ -346,7 +346,7 @@ private:
         }
         static PyObject *name = interned("append");
         Ref ia = py::py_long(a), ib = py::py_long(b);
-        call_named(connections_, name, ia.get(), ib.get());
+        call_method(connections_, name, ia.get(), ib.get());
     }
 
     void append_weight(std::int32_t a, double w) {
@@ -356,7 +356,7 @@ private:
         }
         static PyObject *name = interned("append");
         Ref ia = py::py_long(a), fw = py::py_float(w);
-        call_named(weights_, name, ia.get(), fw.get());
+        call_method(weights_, name, ia.get(), fw.get());
     }
 
     PyObject *knn_connections_, *knn_weights_, *components_, *connections_, *weights_;

@@ -24,6 +24,10 @@ using kb::Ref;
 using kb::pairweave::Strided;
 namespace py = kb::py;
 
+// The module-level names the functions read at each call.
+enum class Name { np };
+constexpr py::Names<Name, 1> kNames{{{Name::np, "np"}}};
+
 const py::BufferSpec kFlagSpec = py::spec_of<std::uint8_t>("uint8_t", 1, false);
 const py::BufferSpec kQueueSpec = py::spec_of<std::int64_t>("ITYPE_t", 1, false);
 const py::BufferSpec kLabeledSpec = py::spec_of<std::int64_t>("int64_t", 1, true);
@@ -31,7 +35,7 @@ const py::BufferSpec kRowSpec = py::spec_of<std::int64_t>("ITYPE_t", 1, false);
 
 // np.<maker>(n, dtype=np.<dtype>) through the module's current `np`.
 Ref np_array(const char *maker, std::int64_t n, const char *dtype) {
-    Ref np = py::global("np");
+    Ref np = py::global(Name::np);
     Ref fn = py::getattr(np.get(), maker);
     Ref dt = py::getattr(np.get(), dtype);
     Ref size = py::py_long(n);
@@ -107,7 +111,7 @@ Ref find_connected_components(const py::Call &c) {
     Ref n_obj = py::getattr(X, "n");
     const std::int32_t num_nodes = py::to_int(n_obj.get());
     // A negative count reaches np.zeros, whose error the caller sees.
-    const bool native = py::still_bound("np") && num_nodes >= 0;
+    const bool native = py::still_bound(Name::np) && num_nodes >= 0;
     FlagArray visited, is_labeled;
     if (native) {
         visited.make_native(num_nodes);
@@ -183,6 +187,8 @@ const py::ModuleSpec module_spec{
     {
         {"find_connected_components", find_connected_components, kDoc},
     },
+    nullptr,
+    kNames.list(),
 };
 
 }  // namespace

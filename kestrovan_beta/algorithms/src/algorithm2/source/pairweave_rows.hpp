@@ -24,20 +24,6 @@ Strided<T> strided_of(const py::Buffer &b) {
     return Strided<T>{b.bytes(), b.stride(0), static_cast<std::int64_t>(b.shape(0))};
 }
 
-// `obj.<name>(args...)` with the method name interned once.
-template <class... A>
-Ref call_named(PyObject *obj, PyObject *name, A... args) {
-    PyObject *argv[] = {obj, static_cast<PyObject *>(args)...};
-    return require(PyObject_VectorcallMethod(name, argv, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                             nullptr));
-}
-
-inline PyObject *interned(const char *s) {
-    PyObject *p = PyUnicode_InternFromString(s);
-    if (!p) throw_error_already_set();
-    return p;  // kept for the life of the process
-}
-
 inline void poll_signals() {
     if (PyErr_CheckSignals() < 0) throw_error_already_set();
 }
@@ -50,7 +36,7 @@ public:
     // `spec` is the typed local that receives a to_numpy result.
     GraphRows(PyObject *graph, const char *what, const py::BufferSpec &spec)
         : graph_(graph), what_(what), spec_(spec) {
-        static PyObject *to_numpy = interned("to_numpy");
+        static PyObject *to_numpy = py::interned("to_numpy");
         name_ = to_numpy;
         graph::GraphStore *s = graph::exact_store(graph);
         const std::uint32_t want = std::is_same_v<T, float> ? graph::FLOAT32 : graph::INT64;
@@ -74,7 +60,7 @@ public:
         }
         buffer_ = py::Buffer();
         Ref index = py::py_long(i);
-        held_ = call_named(graph_, name_, index.get());
+        held_ = py::call_method(graph_, name_, index.get());
         buffer_ = py::array_local(held_.get(), spec_);
         if (buffer_.is_none())
             raise_format(PyExc_TypeError, "%s.to_numpy(%lld) returned None instead of an array", what_,

@@ -20,6 +20,10 @@ using kb::Ref;
 using kb::pairweave::Strided;
 namespace py = kb::py;
 
+// The module-level names the functions read at each call.
+enum class Name { np };
+constexpr py::Names<Name, 1> kNames{{{Name::np, "np"}}};
+
 const py::BufferSpec kLabelSpec = py::spec_of<std::int32_t>("int", 1, true);
 const py::BufferSpec kScoreSpec = py::spec_of<double>("double", 1, false);
 const py::BufferSpec kNeighborSpec = py::spec_of<std::int64_t>("int64_t", 1, false);
@@ -43,11 +47,11 @@ Ref weighted_label_propagation(const py::Call &c) {
     Ref scores_obj;
     py::Buffer scores_buf;
     Strided<double> scores;
-    if (py::still_bound("np")) {
+    if (py::still_bound(Name::np)) {
         own_scores.assign(static_cast<std::size_t>(n), 0.0);
         scores = Strided<double>::contiguous(own_scores.data(), n);
     } else {
-        Ref np = py::global("np");
+        Ref np = py::global(Name::np);
         Ref zeros = py::getattr(np.get(), "zeros");
         Ref dtype = py::getattr(np.get(), "float64");
         Ref size = py::py_long(n);
@@ -77,7 +81,7 @@ Ref weighted_label_propagation(const py::Call &c) {
     kb::pairweave_spread::propagate(labels, scores, max_iterations, tolerance, fetch, poll);
 
     // np.asarray of the label buffer: a new int32 array that shares it.
-    Ref np = py::global("np");
+    Ref np = py::global(Name::np);
     Ref asarray = py::getattr(np.get(), "asarray");
     if (labels_buf.is_none()) return py::call(asarray.get(), Py_None);
     Ref view = kb::require(PyMemoryView_FromObject(v[2]));
@@ -124,6 +128,8 @@ const py::ModuleSpec module_spec{
     {
         {"weighted_label_propagation", weighted_label_propagation, kDoc, defaults},
     },
+    nullptr,
+    kNames.list(),
 };
 
 }  // namespace

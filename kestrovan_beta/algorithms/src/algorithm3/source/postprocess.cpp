@@ -33,6 +33,10 @@ using kb::postprocess::Groups;
 using kb::postprocess::Labels;
 namespace py = kb::py;
 
+// The module-level names the functions read at each call.
+enum class Name { np, DistanceMetric };
+constexpr py::Names<Name, 2> kNames{{{Name::np, "np"}, {Name::DistanceMetric, "DistanceMetric"}}};
+
 const py::BufferSpec kPointsSpec = py::spec_of<double>("double", 2, true);
 const py::BufferSpec kLabelSpec = py::spec_of<std::int32_t>("int32_t", 1, false);
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -76,7 +80,8 @@ Ref row_array(const Points &pts, std::int64_t i) {
 
 // Entry [0][0] of metric.pairwise([a], [b]), as a double.
 double pair_distance(PyObject *metric, PyObject *a, PyObject *b) {
-    Ref pairwise = py::getattr(metric, "pairwise");
+    static PyObject *name = py::interned("pairwise");
+    Ref pairwise = py::getattr(metric, name);
     Ref la = kb::require(PyList_New(1));
     PyList_SET_ITEM(la.get(), 0, Py_NewRef(a));
     Ref lb = kb::require(PyList_New(1));
@@ -112,7 +117,7 @@ const double *doubles(const Ref &a) {
 }
 
 Ref metric_object(PyObject *metric, int p) {
-    Ref get_metric = py::getattr(py::global("DistanceMetric").get(), "get_metric");
+    Ref get_metric = py::getattr(py::global(Name::DistanceMetric).get(), "get_metric");
     if (metric != Py_None && PyUnicode_CompareWithASCIIString(metric, "minkowski") == 0) {
         Ref power = py::py_long(p);
         return py::call_kw(get_metric.get(), {metric}, {{"p", power.get()}});
@@ -126,7 +131,7 @@ Ref metric_object(PyObject *metric, int p) {
 // {label: np.mean(np.array(points)[labels == label], axis=0)} for every
 // distinct label except -1, in the order np.unique gives.
 Ref centroids_through_python(PyObject *points, PyObject *labels) {
-    Ref unique = py::call(py::getattr(py::global("np").get(), "unique").get(), labels);
+    Ref unique = py::call(py::getattr(py::global(Name::np).get(), "unique").get(), labels);
     Ref result = kb::require(PyDict_New());
     Ref it = kb::require(PyObject_GetIter(unique.get()));
     while (PyObject *item = PyIter_Next(it.get())) {
@@ -134,11 +139,11 @@ Ref centroids_through_python(PyObject *points, PyObject *labels) {
         const int label = py::to_int(value.get());
         if (label == -1) continue;
         Ref key = py::py_long(label);
-        Ref all = py::call(py::getattr(py::global("np").get(), "array").get(), points);
+        Ref all = py::call(py::getattr(py::global(Name::np).get(), "array").get(), points);
         Ref mask = kb::require(PyObject_RichCompare(labels, key.get(), Py_EQ));
         Ref group = kb::require(PyObject_GetItem(all.get(), mask.get()));
         Ref zero = py::py_long(0);
-        Ref mean = py::call_kw(py::getattr(py::global("np").get(), "mean").get(), {group.get()},
+        Ref mean = py::call_kw(py::getattr(py::global(Name::np).get(), "mean").get(), {group.get()},
                                {{"axis", zero.get()}});
         kb::require_status(PyDict_SetItem(result.get(), key.get(), mean.get()));
     }
@@ -216,7 +221,7 @@ struct Centroids {
 
 Ref mean_of(const Points &pts, const Groups &g, std::size_t s) {
     Ref group = gather_rows(pts, g.of(s), g.count(s));
-    Ref mean = py::getattr(py::global("np").get(), "mean");
+    Ref mean = py::getattr(py::global(Name::np).get(), "mean");
     Ref zero = py::py_long(0);
     Ref m = py::call_kw(mean.get(), {group.get()}, {{"axis", zero.get()}});
     return kb::require(PyArray_FROM_OTF(m.get(), NPY_DOUBLE, NPY_ARRAY_IN_ARRAY));
@@ -380,8 +385,8 @@ Ref densegrow_postprocess(const py::Call &c) {
     if (!same_length && all_unlabelled(lab))
         kb::raise_format(PyExc_ValueError, "labels has %lld entries but points has %lld rows",
                          static_cast<long long>(lab.size), static_cast<long long>(pts.rows));
-    if (same_length && py::still_bound("np") && PyArray_CheckExact(labels_obj))
-        postprocess_native(pts, lab, metric.get(), py::still_bound("DistanceMetric"));
+    if (same_length && py::still_bound(Name::np) && PyArray_CheckExact(labels_obj))
+        postprocess_native(pts, lab, metric.get(), py::still_bound(Name::DistanceMetric));
     else
         postprocess_through_python(v[0], pts, labels_obj, lab, metric.get());
     return Ref::borrow(labels_obj);
@@ -402,6 +407,8 @@ const kb::py::ModuleSpec module_spec{
          "densegrow_postprocess(double[:, ::1] points, ndarray labels, str metric='minkowski', int p=2)",
          postprocess_defaults},
     },
+    nullptr,
+    kNames.list(),
 };
 
 }  // namespace
