@@ -2,6 +2,7 @@
 
 from ._estimators import MutualKNNSpreading, SeededDBSCAN, SpanningTreeCut, UnreachedPointsWarning
 from ._input import _AlgorithmInput
+from ._parallel import thread_limit
 
-__all__ = ["_AlgorithmInput", "SpanningTreeCut", "MutualKNNSpreading", "SeededDBSCAN", "UnreachedPointsWarning"]
+__all__ = ["_AlgorithmInput", "SpanningTreeCut", "MutualKNNSpreading", "SeededDBSCAN", "UnreachedPointsWarning", "thread_limit"]
 __version__ = "0.1.0"
