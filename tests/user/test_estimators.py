@@ -63,12 +63,17 @@ def test_seed_reaches_the_chain_and_the_callers_state_is_untouched(monkeypatch, 
             raise OverflowError("Array has reached its maximum size")
         return real(points, labels, k)
 
+    def after_row_order(seed):
+        rs = np.random.RandomState(seed) if isinstance(seed, int) else seed
+        rs.permutation(90)  # the fit draws the order of the 90 points first
+        return rs.random_sample(3).tolist()
+
     monkeypatch.setattr(chains, "run_algorithm2", recording_chain)
     np.random.seed(123)
     before = np.random.get_state()
     for seed in (7, 7, 8):
         MutualKNNSpreading(random_state=seed).fit(X, y)
-    assert draws[0] == draws[1] == np.random.RandomState(7).random_sample(3).tolist() != draws[2]
+    assert draws[0] == draws[1] == after_row_order(7) != draws[2]
     failing.append(True)
     with pytest.raises(ValueError):
         MutualKNNSpreading(random_state=7).fit(X, y)
@@ -76,16 +81,16 @@ def test_seed_reaches_the_chain_and_the_callers_state_is_untouched(monkeypatch, 
     assert _same_state(before, np.random.get_state())
 
     # A RandomState instance is lent to the chain and advanced, as scikit-learn does with its own.
-    rs = np.random.RandomState(5)
+    rs, twin = np.random.RandomState(5), np.random.RandomState(5)
     MutualKNNSpreading(random_state=rs).fit(X, y)
     MutualKNNSpreading(random_state=rs).fit(X, y)
-    assert draws[4] == np.random.RandomState(5).random_sample(3).tolist() != draws[5]
+    assert draws[4] == after_row_order(twin) and draws[5] == after_row_order(twin) != draws[4]
     assert _same_state(before, np.random.get_state())
 
     # None draws from the global state itself.
     np.random.seed(9)
     MutualKNNSpreading().fit(X, y)
-    assert draws[6] == np.random.RandomState(9).random_sample(3).tolist()
+    assert draws[6] == after_row_order(9)
 
 
 def test_same_seed_reproduces_the_real_chain():
@@ -118,8 +123,8 @@ def test_unreached_points_warn_and_keep_minus_one():
 ])
 def test_bridging_failure_names_its_cause(monkeypatch, three_blobs, error, cause):
     X, y, _ = three_blobs
-    out = np.where(np.arange(90) < 60, 0, -1).astype(np.int32)
-    monkeypatch.setattr(chains, "run_algorithm2", lambda points, labels, k: (out.copy(), error))
+    monkeypatch.setattr(chains, "run_algorithm2", lambda points, labels, k: (
+        np.where(points[:, 1] > 5, -1, 0).astype(np.int32), error))  # the group around (0, 10) unreached
     with pytest.warns(UnreachedPointsWarning, match=re.escape(cause)):
         est = MutualKNNSpreading().fit(X, y)
     assert est.n_unreached_ == 30 and (est.transduction_[60:] == -1).all()
