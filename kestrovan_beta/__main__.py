@@ -8,6 +8,7 @@ appear on stderr only when it is a terminal and --quiet is not given.
 
 import argparse
 import csv
+import io
 import os
 import sys
 import warnings
@@ -15,7 +16,9 @@ import warnings
 import numpy as np
 
 PROG = "kestrovan_beta"
-ALGORITHMS = ("tree", "knn", "dbscan")
+ALGORITHMS = ("tree", "knn", "dbscan", "auto")
+# Label cells that mean "unlabelled" besides -1 (compared without case).
+MISSING = frozenset({"", "na", "n/a", "nan", "-nan", "null", "<na>", "#n/a"})
 
 
 class CommandError(Exception):
@@ -32,13 +35,16 @@ class _Parser(argparse.ArgumentParser):
 
 
 def build_parser():
+    from . import __version__
+
     parser = _Parser(prog=PROG, description="Semi-supervised clustering of the points in a file.")
+    parser.add_argument("--version", action="version", version=f"{PROG} {__version__}")
     commands = parser.add_subparsers(dest="command", metavar="{run,demo}")
     commands.required = True
 
     run = commands.add_parser("run", help="label the points of a CSV or .npy file",
                               description="Give every point of POINTS a label, from the few points that "
-                              "carry one (-1 or an empty field: unlabelled).")
+                              "carry one (-1, NA, nan or an empty field: unlabelled).")
     run.add_argument("points", metavar="POINTS", help="points, one per row: a CSV file or a .npy array")
     source = run.add_mutually_exclusive_group(required=True)
     source.add_argument("--labels", metavar="FILE", help="labels, one per point: a CSV/text file or a .npy array")
@@ -47,22 +53,26 @@ def build_parser():
                         "from the end) or a header name")
     run.add_argument("--algorithm", "-a", default="knn", choices=ALGORITHMS,
                      help="tree: cut a minimum spanning tree (SpanningTreeCut); knn: mutual nearest-neighbour "
-                     "spreading (MutualKNNSpreading, the default); dbscan: seeded DBSCAN (SeededDBSCAN)")
+                     "spreading (MutualKNNSpreading, the default); dbscan: seeded DBSCAN (SeededDBSCAN); "
+                     "auto: the method and parameters that best recover labels held out in turn "
+                     "(MethodChooser)")
     run.add_argument("--output", "-o", metavar="FILE",
                      help="where to write the labels: .npy, or CSV otherwise (default: CSV on stdout)")
     run.add_argument("--plot", metavar="FILE.png", help="draw the points coloured by their new label")
     run.add_argument("--delimiter", default=",", help="field separator of CSV input (default: ,)")
+    run.add_argument("--standardize", action="store_true",
+                     help="scale each coordinate to mean 0 and standard deviation 1 before the fit")
     run.add_argument("--metric", help="distance name (tree: scipy's pdist names, default euclidean; "
                      "dbscan: scikit-learn's BallTree names, default minkowski)")
     run.add_argument("--n-neighbors", type=int, metavar="K", help="knn: neighbours per point (default 7)")
-    run.add_argument("--random-state", type=int, metavar="SEED", help="knn: seed of the pruning shuffle")
+    run.add_argument("--random-state", type=int, metavar="SEED", help="knn, auto: seed of the pruning shuffle")
     run.add_argument("--eps", metavar="EPS", help="dbscan: neighbourhood radius, or auto (the default)")
     run.add_argument("--min-samples", type=int, metavar="M", help="dbscan: points that make a core point (default 5)")
     run.add_argument("--p", type=int, metavar="P", help="dbscan: power of the minkowski metric (default 2)")
     run.add_argument("--quiet", "-q", action="store_true", help="no progress bars")
 
     demo = commands.add_parser("demo", help="run the demonstration",
-                               description="All three estimators and LabelSpreading(kernel='knn') on five "
+                               description="All three estimators, MethodChooser and LabelSpreading(kernel='knn') on five "
                                "data sets: a table on stdout and a picture grid.")
     demo.add_argument("--output-dir", default="demo_output", metavar="DIR",
                       help="folder for demo.png (default: demo_output)")
@@ -114,12 +124,28 @@ def _column_index(spec, header, width, path):
 
 
 def _labels_from_text(values):
-    """Integers when every given label is one (1, 1.0), text otherwise; empty and -1 mean unlabelled."""
-    values = [v.strip() or "-1" for v in values]
+    """Integers when every given label is one (1 and 1.0 alike), text otherwise.
+
+    -1, empty cells and the usual spellings of a missing value (NA, nan, ...)
+    mean unlabelled."""
+    values = [v.strip() for v in values]
+    values = ["-1" if v.lower() in MISSING else v for v in values]
     numbers = [_as_int(v) for v in values]
     if all(v is not None and -2**63 <= v < 2**63 for v in numbers):
         return np.array(numbers, dtype=np.int64)
     return np.array(values)
+
+
+def _labels_from_array(array):
+    """Labels of a .npy array: NaN (numbers) or a missing-value spelling (text) means unlabelled;
+    numbers that are all integers become integers."""
+    if array.dtype.kind in "US":
+        return _labels_from_text(array.astype(str).tolist())
+    if array.dtype.kind == "f":
+        array = np.where(np.isnan(array), -1.0, array)
+        if np.isfinite(array).all() and (array == np.round(array)).all() and np.abs(array).max(initial=0) < 2**63:
+            return array.astype(np.int64)
+    return array
 
 
 def _as_int(text):
@@ -134,20 +160,30 @@ def _as_int(text):
     return int(value) if value.is_integer() else None
 
 
+class Table:
+    """Points read from a file: coordinates, labels (or None), and names.
+
+    `names` holds one name per coordinate column (its header, or "column j"
+    with j its index in the file); `label_name` is the label column's header,
+    or None.
+    """
+
+    def __init__(self, points, labels, names, label_name=None):
+        self.points, self.labels, self.names, self.label_name = points, labels, names, label_name
+
+
 def read_points(path, label_column, delimiter):
-    """The points of `path`, and the labels of its `label_column` (None when not asked for)."""
+    """The points of `path`, with the labels of its `label_column` (None when not asked for)."""
     if path.lower().endswith(".npy"):
         array = _load_npy(path)
         if array.ndim != 2 or array.dtype.kind not in "biuf":
             raise CommandError(f"{path} must hold a two-dimensional array of numbers, got "
                                f"{array.ndim} dimension(s) of {array.dtype}")
+        names = [f"column {i}" for i in range(array.shape[1])]
         if label_column is None:
-            return array, None
+            return Table(array, None, names)
         j = _column_index(label_column, None, array.shape[1], path)
-        labels = array[:, j]
-        if labels.dtype.kind == "f" and np.isfinite(labels).all() and (labels == np.round(labels)).all():
-            labels = labels.astype(np.int64)
-        return np.delete(array, j, axis=1), labels
+        return Table(np.delete(array, j, axis=1), _labels_from_array(array[:, j]), names[:j] + names[j + 1:])
     rows = _read_rows(path, delimiter)
     while rows and not any(field.strip() for field in rows[-1]):
         rows.pop()
@@ -178,37 +214,45 @@ def read_points(path, label_column, delimiter):
         raise
     if points.shape[1] == 0:
         raise CommandError(f"{path} holds no point coordinates besides the label column")
-    return points, (None if labels is None else _labels_from_text(labels))
+    names = [h.strip() for h in header] if header is not None else [f"column {i}" for i in range(width)]
+    label_name = names[j] if j is not None and header is not None else None
+    if j is not None:
+        names = names[:j] + names[j + 1:]
+    return Table(points, None if labels is None else _labels_from_text(labels), names, label_name)
 
 
 def read_labels(path, n):
-    """One label per point from `path`: a .npy array, or one label per line (a header line is skipped
-    when the file has one line more than there are points)."""
+    """One label per point from `path`, and the name in its header line (or None).
+
+    A .npy array, or one label per line; a header line is skipped when the
+    file has one line more than there are points."""
     if path.lower().endswith(".npy"):
         array = _load_npy(path)
         if array.ndim == 2 and array.shape[1] == 1:
             array = array[:, 0]
         if array.ndim != 1:
             raise CommandError(f"{path} must hold a one-dimensional array of labels, got shape {array.shape}")
-        return array
+        return _labels_from_array(array), None
     rows = _read_rows(path, ",")
     while len(rows) > n and not any(f.strip() for f in rows[-1]):
         rows.pop()
+    name = None
     if len(rows) == n + 1:
-        rows = rows[1:]
-    return _labels_from_text([row[0] if row else "" for row in rows])
+        name, rows = (rows[0][0].strip() if rows[0] else None), rows[1:]
+    return _labels_from_text([row[0] if row else "" for row in rows]), name or None
 
 
 # ---------------------------------------------------------------- running
 
 def make_estimator(args):
+    from ._chooser import MethodChooser
     from ._estimators import MutualKNNSpreading, SeededDBSCAN, SpanningTreeCut
 
     given = {name: getattr(args, name) for name in ("metric", "n_neighbors", "random_state", "eps",
                                                     "min_samples", "p")
              if getattr(args, name) is not None}
     allowed = {"tree": {"metric"}, "knn": {"n_neighbors", "random_state"},
-               "dbscan": {"eps", "min_samples", "metric", "p"}}[args.algorithm]
+               "dbscan": {"eps", "min_samples", "metric", "p"}, "auto": {"random_state"}}[args.algorithm]
     for name in given:
         if name not in allowed:
             raise CommandError(f"--{name.replace('_', '-')} does not apply to --algorithm {args.algorithm}")
@@ -217,17 +261,31 @@ def make_estimator(args):
             given["eps"] = float(given["eps"])
         except ValueError:
             raise CommandError(f"--eps must be a number or auto, got {given['eps']!r}") from None
-    cls = {"tree": SpanningTreeCut, "knn": MutualKNNSpreading, "dbscan": SeededDBSCAN}[args.algorithm]
+    cls = {"tree": SpanningTreeCut, "knn": MutualKNNSpreading, "dbscan": SeededDBSCAN,
+           "auto": MethodChooser}[args.algorithm]
     return cls(**given)
 
 
-def write_labels(path, labels):
+def check_writable(path, option):
+    """Refuse, before any work, a file that cannot be written: a folder, or one in a missing or
+    read-only folder."""
+    folder = os.path.dirname(os.path.abspath(path))
+    if os.path.isdir(path):
+        raise CommandError(f"{option} {path}: is a folder, not a file")
+    if not os.path.isdir(folder):
+        raise CommandError(f"{option} {path}: no such folder {folder}")
+    if not os.access(path if os.path.exists(path) else folder, os.W_OK):
+        raise CommandError(f"{option} {path}: permission denied")
+
+
+def write_labels(path, labels, name):
+    """The labels as .npy, or as CSV (on stdout when `path` is None) under the header `name`."""
     if path is not None and path.lower().endswith(".npy"):
         if labels.dtype.kind == "O":
             labels = labels.astype(str)
         np.save(path, labels, allow_pickle=False)
         return
-    rows = ([value] for value in labels.tolist())
+    rows = [[name]] + [[value] for value in labels.tolist()]
     if path is None:
         csv.writer(sys.stdout, lineterminator="\n").writerows(rows)
         sys.stdout.flush()
@@ -236,35 +294,58 @@ def write_labels(path, labels):
         csv.writer(f, lineterminator="\n").writerows(rows)
 
 
-def plot_result(path, points, estimator, labelled):
+def render_plot(table, points, estimator, labelled):
+    """The PNG bytes of the points coloured by their new label (drawn in memory)."""
     from ._plots import draw_labels, project_2d, require_matplotlib
 
     plt = require_matplotlib()
-    fig, ax = plt.subplots(figsize=(6, 5))
-    draw_labels(ax, project_2d(points), estimator.transduction_, estimator.classes_, labelled,
-                f"{type(estimator).__name__}: {len(estimator.classes_)} classes, "
-                f"{int(labelled.sum())} labelled of {points.shape[0]}", legend=True)
-    fig.tight_layout()
-    fig.savefig(path, format="png", dpi=100)
-    plt.close(fig)
+    shown = table.points if table.points.shape[1] <= 2 else points
+    projected, axis_names = project_2d(shown, table.names)
+    fig, ax = plt.subplots(figsize=(7.5, 5))
+    try:
+        draw_labels(ax, projected, estimator.transduction_, estimator.classes_, labelled,
+                    f"{type(estimator).__name__}: {len(estimator.classes_)} classes, "
+                    f"{int(labelled.sum())} labelled of {points.shape[0]}", legend=True, axis_names=axis_names)
+        buffer = io.BytesIO()
+        fig.savefig(buffer, format="png", dpi=100, bbox_inches="tight")
+    finally:
+        plt.close(fig)
+    return buffer.getvalue()
 
 
 def command_run(args):
     from ._validation import unlabelled_mask
 
+    if args.plot is not None and not args.plot.lower().endswith(".png"):
+        raise CommandError(f"--plot {args.plot}: the picture is written as PNG; give a name ending in .png")
+    if args.plot is not None and args.output is not None and \
+            os.path.abspath(args.plot) == os.path.abspath(args.output):
+        raise CommandError(f"--plot and --output name the same file, {args.plot}")
     estimator = make_estimator(args)
+    for option, path in (("--output", args.output), ("--plot", args.plot)):
+        if path is not None:
+            check_writable(path, option)
     if args.plot is not None:
         from ._plots import require_matplotlib
         require_matplotlib()
-    points, labels = read_points(args.points, args.label_column, args.delimiter)
+    table = read_points(args.points, args.label_column, args.delimiter)
+    labels, name = table.labels, table.label_name
     if args.labels is not None:
-        labels = read_labels(args.labels, points.shape[0])
+        labels, name = read_labels(args.labels, table.points.shape[0])
+    points = table.points
     if labels.shape[0] != points.shape[0]:
         raise CommandError(f"{labels.shape[0]} labels for {points.shape[0]} points")
+    if args.standardize:
+        from sklearn.preprocessing import StandardScaler
+        points = StandardScaler().fit_transform(points)
     estimator.fit(points, labels)
-    write_labels(args.output, estimator.transduction_)
+    picture = None
     if args.plot is not None:
-        plot_result(args.plot, points, estimator, ~unlabelled_mask(np.asarray(labels)))
+        picture = render_plot(table, points, estimator, ~unlabelled_mask(np.asarray(labels)))
+    write_labels(args.output, estimator.transduction_, name or "label")
+    if picture is not None:
+        with open(args.plot, "wb") as f:
+            f.write(picture)
     return 0
 
 
@@ -278,40 +359,14 @@ def command_demo(args):
     return 0
 
 
-class _Bars:
-    """One progress bar per running stage, shown once the stage has lasted a second."""
-
-    def __init__(self, tqdm):
-        self.tqdm = tqdm
-        self.bars = {}
-
-    def __call__(self, stage, done, total):
-        bar = self.bars.get(stage)
-        if bar is None:
-            if done >= total:
-                return
-            bar = self.bars[stage] = self.tqdm(total=total, desc=stage, file=sys.stderr, delay=1.0,
-                                               leave=False, position=len(self.bars), dynamic_ncols=True)
-        bar.total = total
-        bar.update(done - bar.n)
-        if done >= total:
-            bar.close()
-            del self.bars[stage]
-
-    def close(self):
-        for bar in self.bars.values():
-            bar.close()
-        self.bars.clear()
-
-
 def _progress_listener(quiet):
     if quiet or not sys.stderr.isatty():
         return None
+    from ._progress import ProgressBars
     try:
-        from tqdm import tqdm
-    except ImportError:
+        return ProgressBars()
+    except RuntimeError:  # no tqdm: no bars
         return None
-    return _Bars(tqdm)
 
 
 def main(argv=None):
@@ -320,7 +375,10 @@ def main(argv=None):
 
     bars = None
     try:
-        args = build_parser().parse_args(argv)
+        try:
+            args = build_parser().parse_args(argv)
+        except SystemExit as e:  # --help and --version: printed, nothing to run
+            return e.code or 0
         bars = _progress_listener(args.quiet)
         with warnings.catch_warnings(record=True) as caught, _progress.listening(bars):
             warnings.simplefilter("always")

@@ -1,9 +1,14 @@
 """The native chains, each run from points and partial labels to labels.
 
-One function per algorithm family; the estimators call them.
+One function per algorithm family; the estimators call them. The ways a chain
+can stop short on valid input are recognised here, and only here, by
+`chain_failure`: each has a name in `ChainFailure`, and its native message is
+written once, in that name's value.
 """
 
+import enum
 import importlib
+import re
 
 import numpy as np
 
@@ -15,6 +20,26 @@ _BIN = "kestrovan_beta.algorithms.src.{}.binaries.{}"
 
 def _module(family, name):
     return importlib.import_module(_BIN.format(family, name))
+
+
+class ChainFailure(enum.Enum):
+    """A chain's known ways to stop short: (exception type, pattern of its whole message)."""
+
+    #: Bridging found no edge that joins an unlabelled group to labelled data.
+    NO_PROGRESS = (SystemError, re.escape("NO PROGRESS :)"))
+    #: A node's list reached its capacity (three times the lists' size).
+    LIST_FULL = (OverflowError, re.escape("Array has reached its maximum size"))
+    #: The spanning tree's cut loop lost track of an edge among equally heavy ones.
+    TIED_CUT = (ValueError, r"-?\d+ is not in list")
+
+    def matches(self, error):
+        kind, pattern = self.value
+        return isinstance(error, kind) and re.fullmatch(pattern, str(error)) is not None
+
+
+def chain_failure(error):
+    """The `ChainFailure` that the exception `error` is, or None for any other error."""
+    return next((failure for failure in ChainFailure if failure.matches(error)), None)
 
 
 def run_algorithm1(points, labels, metric="euclidean"):
@@ -64,8 +89,8 @@ def run_algorithm2(points, labels, k):
     Returns
     -------
     (labels, bridge_error): an int32 array of length n (-1 where no labelled
-    point was reached) and the exception that stopped the bridging step (its
-    "NO PROGRESS :)" SystemError or a list's capacity OverflowError), else None.
+    point was reached) and the exception that stopped the bridging step (a
+    `ChainFailure.NO_PROGRESS` or `ChainFailure.LIST_FULL` error), else None.
     When bridging stops, the labels spread over the graph as far as it was
     extended.
     """
@@ -88,12 +113,8 @@ def run_algorithm2(points, labels, k):
     bridge_error = None
     try:
         bridge.connect_unlabeled(knn, knn_weights, components, flags, connections, weights)
-    except SystemError as e:
-        if str(e) != "NO PROGRESS :)":
-            raise
-        bridge_error = e
-    except OverflowError as e:
-        if str(e) != "Array has reached its maximum size":
+    except (SystemError, OverflowError) as e:
+        if chain_failure(e) not in (ChainFailure.NO_PROGRESS, ChainFailure.LIST_FULL):
             raise
         bridge_error = e
     del components, flags, knn, knn_weights

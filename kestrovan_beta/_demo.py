@@ -1,4 +1,4 @@
-"""The demonstration: the three estimators and a reference on five small data sets.
+"""The demonstration: the three estimators, the chooser and a reference on five data sets.
 
 Every data set is standardised and keeps the labels of about 5% of its points
 per class (at least two), picked by a fixed seed; accuracy is measured on the
@@ -16,6 +16,7 @@ from sklearn.preprocessing import StandardScaler
 from sklearn.semi_supervised import LabelSpreading
 
 from . import _progress
+from ._chooser import MethodChooser
 from ._estimators import MutualKNNSpreading, SeededDBSCAN, SpanningTreeCut
 
 __all__ = ["demo_data", "demo_methods", "hide_labels", "run_demo", "format_table"]
@@ -41,6 +42,7 @@ def demo_methods():
         ("SpanningTreeCut", SpanningTreeCut),
         ("MutualKNNSpreading", lambda: MutualKNNSpreading(random_state=0)),
         ("SeededDBSCAN", SeededDBSCAN),
+        ("MethodChooser", lambda: MethodChooser(random_state=0)),
         ("LabelSpreading(knn)", lambda: LabelSpreading(kernel="knn")),
     ]
 
@@ -84,6 +86,8 @@ def run_demo(output_dir="demo_output", plot=True, out=None):
             row["results"][method] = (accuracy, elapsed)
             if isinstance(estimator, SeededDBSCAN):
                 row["eps_"] = estimator.eps_
+            if isinstance(estimator, MethodChooser):
+                row["choice"] = choice_name(estimator.best_estimator_)
             fits.append((name, method, X, labels, partial, accuracy))
         rows.append(row)
     _progress.report("demonstration", total, total)
@@ -96,9 +100,20 @@ def run_demo(output_dir="demo_output", plot=True, out=None):
     return rows, path
 
 
+def choice_name(estimator):
+    """A short name of a chosen estimator and the parameter that was tried."""
+    if isinstance(estimator, MutualKNNSpreading):
+        return f"knn, n_neighbors={estimator.n_neighbors}"
+    if isinstance(estimator, SeededDBSCAN):
+        return f"dbscan, eps={estimator.eps_:.3f}"
+    if isinstance(estimator, SpanningTreeCut):
+        return "tree"
+    return type(estimator).__name__
+
+
 def format_table(rows, methods):
     """Accuracy on the hidden labels and fit time, per data set and method."""
-    head = ["data set", "points", "classes", "labelled"] + methods + ["eps_"]
+    head = ["data set", "points", "classes", "labelled"] + methods + ["eps_", "choice"]
     body = []
     for row in rows:
         cells = [row["data set"], str(row["points"]), str(row["classes"]), str(row["labelled"])]
@@ -106,9 +121,11 @@ def format_table(rows, methods):
             accuracy, elapsed = row["results"][method]
             cells.append(f"{accuracy:.3f} ({elapsed:.2f} s)")
         cells.append(f"{row['eps_']:.3f}" if "eps_" in row else "")
+        cells.append(row.get("choice", ""))
         body.append(cells)
     widths = [max(len(r[i]) for r in [head] + body) for i in range(len(head))]
-    lines = [" | ".join(c.ljust(w) if i == 0 else c.rjust(w) for i, (c, w) in enumerate(zip(r, widths)))
+    lines = [" | ".join(c.ljust(w) if i in (0, len(head) - 1) else c.rjust(w)
+                        for i, (c, w) in enumerate(zip(r, widths))).rstrip()
              for r in [head] + body]
     lines.insert(1, "-|-".join("-" * w for w in widths))
     return "\n".join(lines)
@@ -122,7 +139,7 @@ def _draw_grid(fits, methods, n_data, output_dir):
     projections = {}
     for k, (name, method, X, labels, partial, accuracy) in enumerate(fits):
         if name not in projections:
-            projections[name] = project_2d(X)
+            projections[name] = project_2d(X)[0]
         ax = axes[k // len(methods)][k % len(methods)]
         classes = np.unique(partial[partial >= 0])
         draw_labels(ax, projections[name], labels, classes, partial >= 0, f"{method}: {accuracy:.3f}")

@@ -2,29 +2,38 @@
 
 Each estimator checks its parameters and data, codes the caller's class values
 into the small integers its chain holds (int8 or int32, -1 for unlabelled),
-runs the chain once on all points, and decodes the result into
+runs the chain once on the distinct points, and decodes the result into
 `transduction_`. Nothing reaches a native function before every check has
 passed, so bad input ends in a ValueError that names it.
+
+What the chain sees does not depend on the order of the caller's rows: the
+distinct rows are put in lexicographic order, then shuffled by `random_state`.
+Copies of a row are one point for the chain and share its label.
 
     SpanningTreeCut      minimum spanning tree, cut between labels, flood
     MutualKNNSpreading   mutual kNN graph, pruned and bridged, weighted votes
     SeededDBSCAN         DBSCAN grown from the labelled points, then merged
 """
 
-import numbers
+import contextlib
 import os
 import warnings
+from numbers import Integral, Real
 
 import numpy as np
+from scipy import sparse
 from scipy.spatial import KDTree
 from scipy.spatial.distance import cdist, pdist
 from sklearn.base import BaseEstimator, ClassifierMixin
+from sklearn.metrics import accuracy_score
 from sklearn.neighbors import BallTree
-from sklearn.utils import check_random_state
-from sklearn.utils.validation import check_is_fitted, validate_data
+from sklearn.utils import _safe_indexing, check_consistent_length, check_random_state
+from sklearn.utils._param_validation import Interval, StrOptions
+from sklearn.utils.validation import check_is_fitted, column_or_1d, validate_data
 
-from . import _progress
-from ._validation import LabelCoding, check_float32_range, check_int_param, check_magnitude
+from . import _parallel, _progress
+from ._chains import ChainFailure, chain_failure
+from ._validation import LabelCoding, check_float32_range, check_magnitude, unlabelled_mask
 
 __all__ = ["SpanningTreeCut", "MutualKNNSpreading", "SeededDBSCAN", "UnreachedPointsWarning"]
 
@@ -47,9 +56,43 @@ def _chains():
     return chains
 
 
-class _ChainEstimator(ClassifierMixin, BaseEstimator):
-    """What the three estimators share: checks, label coding, predict and the warning."""
+def _distinct_rows(X, codes, n_classes):
+    """The distinct rows of `X` in lexicographic order, the code each carries, and the distinct row of each row.
 
+    A distinct row carries the class that most of its labelled copies carry
+    (the first in class order among equally many), or -1 when none is labelled.
+    """
+    points, row_point = np.unique(X, axis=0, return_inverse=True)
+    points, row_point = np.ascontiguousarray(points), row_point.reshape(-1)
+    point_codes = np.full(points.shape[0], -1, dtype=codes.dtype)
+    if points.shape[0] == X.shape[0]:
+        point_codes[row_point] = codes
+        return points, point_codes, row_point
+    labelled = codes >= 0
+    pairs, counts = np.unique(row_point[labelled].astype(np.int64) * n_classes + codes[labelled],
+                              return_counts=True)
+    point, code = np.divmod(pairs, n_classes)
+    ranked = np.lexsort((code, -counts, point))  # by point, most copies first, then class order
+    first = ranked[np.r_[True, point[ranked][1:] != point[ranked][:-1]]]
+    point_codes[point[first]] = code[first]
+    return points, point_codes, row_point
+
+
+def _check_points(estimator, X, reset):
+    if sparse.issparse(X):
+        raise ValueError(f"{type(estimator).__name__} needs dense coordinates, but X is a sparse matrix; "
+                         "pass X.toarray()")
+    return validate_data(estimator, X, reset=reset, dtype=np.float64, order="C", force_writeable=True)
+
+
+def _describe_count(n_points, n_rows):
+    return str(n_points) if n_points == n_rows else f"{n_points} distinct points among its {n_rows} rows"
+
+
+class _ChainEstimator(ClassifierMixin, BaseEstimator):
+    """What the three estimators share: checks, row order, label coding, predict, score and the warning."""
+
+    _parameter_constraints = {"random_state": ["random_state"], "n_jobs": [Integral, None]}
     _label_dtype = np.int32
 
     def fit(self, X, y):
@@ -66,18 +109,27 @@ class _ChainEstimator(ClassifierMixin, BaseEstimator):
         -------
         self
         """
+        self._validate_params()
         params = self._checked_params()
-        X = validate_data(self, X, dtype=np.float64, order="C", force_writeable=True)
+        _parallel.resolve_n_jobs(self.n_jobs)  # n_jobs=0 is refused before any work
+        X = _check_points(self, X, reset=True)
         coding, codes = LabelCoding.fit_encode(y, X.shape[0], self._label_dtype)
         check_magnitude(X)
-        self._check_data(X, params)
-        result = np.asarray(self._run(X, codes, params))
-        unreached = result < 0
+        points, point_codes, row_point = _distinct_rows(X, codes, coding.classes.shape[0])
+        self._check_data(points, X.shape[0], params)
+        rng = check_random_state(self.random_state)
+        order = rng.permutation(points.shape[0])
+        with _parallel.thread_limit(self.n_jobs):
+            chain_labels, fitted = self._run(points[order], point_codes[order], params, rng)
+        labels = np.empty(points.shape[0], dtype=np.int64)
+        labels[order] = np.asarray(chain_labels)
+        labels[labels < 0] = -1
+        for name, value in fitted.items():
+            setattr(self, name, value)
         self.classes_ = coding.classes
-        self.transduction_ = coding.decode(np.where(unreached, -1, result))
-        self.n_unreached_ = int(np.count_nonzero(unreached))
-        self._fit_X = X
-        self._fit_params = params
+        self.transduction_ = coding.decode(labels[row_point])
+        self.n_unreached_ = int(np.count_nonzero(labels[row_point] < 0))
+        self._coding, self._fit_points, self._fit_codes, self._fit_params = coding, points, labels, params
         if self.n_unreached_:
             warnings.warn(self._unreached_message(X.shape[0]), UnreachedPointsWarning, stacklevel=2)
         return self
@@ -90,26 +142,70 @@ class _ChainEstimator(ClassifierMixin, BaseEstimator):
         """The transduced label of the nearest fitted point, for each row of `X`.
 
         Points are not clustered anew: each row takes the label that the fit
-        gave the fitted point closest to it, under the estimator's metric (one
-        of them when several are equally close). A nearest point that the fit
-        left unlabelled gives -1.
+        gave the fitted point closest to it, under the estimator's metric (the
+        first class in `classes_` when points of several classes are equally
+        close). A nearest point that the fit left unlabelled gives -1. This is
+        the column of the largest value in `predict_proba`.
         """
+        codes, _ = self._predicted(X)
+        return self._coding.decode(codes)
+
+    def predict_proba(self, X):
+        """Class probabilities of each row of `X`, columns in the order of `classes_`.
+
+        Each class weighs 1/d, with d the distance from the row to the class's
+        nearest fitted point; a class at distance 0 takes all the weight. Its
+        largest column is `predict`'s label. A row whose nearest fitted point
+        was left unlabelled (`predict` gives -1) has 0 in every column.
+        """
+        return self._predicted(X)[1]
+
+    def score(self, X, y, sample_weight=None):
+        """Accuracy of `predict` on the points that `y` labels; entries -1 (unlabelled) are left out.
+
+        So `cross_val_score` and `GridSearchCV` over a partly labelled `y`
+        measure how well held-out labelled points are recovered.
+        """
+        y = column_or_1d(np.asarray(y), warn=True)
+        check_consistent_length(X, y, sample_weight)
+        rows = np.flatnonzero(~unlabelled_mask(y))
+        if rows.shape[0] == 0:
+            raise ValueError("y has no labelled point to score against (every entry is -1, unlabelled)")
+        weight = None if sample_weight is None else _safe_indexing(np.asarray(sample_weight), rows)
+        return float(accuracy_score(y[rows], self.predict(_safe_indexing(X, rows)), sample_weight=weight))
+
+    def _predicted(self, X):
+        """Codes of the predicted classes (-1: nearest fitted point unlabelled) and the probabilities."""
         check_is_fitted(self, "transduction_")
-        X = validate_data(self, X, dtype=np.float64, reset=False)
-        return self.transduction_[self._nearest(X)]
+        X = _check_points(self, X, reset=False)
+        n_classes = self.classes_.shape[0]
+        dist = np.full((X.shape[0], n_classes + 1), np.inf)  # classes, then the unlabelled points
+        for code in np.unique(self._fit_codes):
+            dist[:, code] = self._nearest_distance(X, self._fit_points[self._fit_codes == code])
+        unreached = dist[:, n_classes] < dist[:, :n_classes].min(axis=1, initial=np.inf)
+        dist = dist[:, :n_classes]
+        nearest = dist.min(axis=1, keepdims=True, initial=np.inf)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            weight = np.where(nearest > 0, nearest / dist, dist == 0)
+        weight[unreached] = 0.0
+        total = weight.sum(axis=1, keepdims=True)
+        proba = np.divide(weight, total, out=np.zeros_like(weight), where=total > 0)
+        codes = np.where(unreached, -1, np.argmax(proba, axis=1)) if n_classes else np.full(X.shape[0], -1)
+        return codes, proba
 
     def _checked_params(self):
         return {}
 
-    def _check_data(self, X, params):
+    def _check_data(self, points, n_rows, params):
         pass
 
-    def _run(self, X, codes, params):
+    def _run(self, X, codes, params, rng):
+        """The chain's labels for the points `X`, and the fitted attributes it decided (name: value)."""
         raise NotImplementedError
 
-    def _nearest(self, X):
-        _, idx = KDTree(self._fit_X).query(X, k=1)
-        return idx
+    def _nearest_distance(self, X, points):
+        """Distance from each row of `X` to its nearest row of `points`, under the estimator's metric."""
+        return KDTree(points).query(X, k=1)[0].reshape(-1)
 
     def _unreached_message(self, n):
         return f"{self.n_unreached_} of {n} points were given no label and keep -1 in transduction_"
@@ -120,18 +216,33 @@ class _ChainEstimator(ClassifierMixin, BaseEstimator):
         return tags
 
 
+_RANDOM_STATE_DOC = """random_state : int, RandomState instance or None, default=None
+        Decides the order in which the chain sees the points (the distinct
+        rows in lexicographic order, then shuffled). The result never depends
+        on the order of the rows of `X`: the same points in any order get the
+        same labels. An int gives the same result on every run; None draws
+        from NumPy's global generator, so each fit may differ."""
+
+_N_JOBS_DOC = """n_jobs : int or None, default=None
+        Threads for the native steps; None and -1 mean all cores. The result
+        does not depend on it."""
+
+
 class SpanningTreeCut(_ChainEstimator):
-    """Semi-supervised labelling by cutting a minimum spanning tree between labels.
+    __doc__ = f"""Semi-supervised labelling by cutting a minimum spanning tree between labels.
 
     The minimum spanning tree of all points is built; the heaviest edges on
     paths between differently labelled points are cut until no such path is
     left; each class then floods the part of the tree that holds it. Time and
-    memory grow with the square of the number of points.
+    memory grow with the square of the number of points. `predict_proba`
+    weighs each class by the inverse distance to its nearest fitted point.
 
     Parameters
     ----------
     metric : str, default="euclidean"
         Distance between points, any name that `scipy.spatial.distance.pdist` knows.
+    {_RANDOM_STATE_DOC}
+    {_N_JOBS_DOC}
 
     Attributes
     ----------
@@ -144,15 +255,16 @@ class SpanningTreeCut(_ChainEstimator):
     n_features_in_ : int
     """
 
+    _parameter_constraints = {**_ChainEstimator._parameter_constraints, "metric": [str]}
     _label_dtype = np.int8
 
-    def __init__(self, metric="euclidean"):
+    def __init__(self, metric="euclidean", *, random_state=None, n_jobs=None):
         self.metric = metric
+        self.random_state = random_state
+        self.n_jobs = n_jobs
 
     def _checked_params(self):
         metric = self.metric
-        if not isinstance(metric, str):
-            raise ValueError(f"metric must be a distance name (str), got {metric!r}")
         try:
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore")
@@ -162,47 +274,63 @@ class SpanningTreeCut(_ChainEstimator):
                              f"knows ({e})") from None
         return {"metric": metric}
 
-    def _check_data(self, X, params):
+    def _check_data(self, points, n_rows, params):
         # The tree is grown from all n(n - 1)/2 distances at once, held as doubles.
-        n = X.shape[0]
+        n = points.shape[0]
         need = 4.0 * n * (n - 1)
         have = _physical_memory()
         if have and need > have:
             raise ValueError(
-                f"{type(self).__name__} holds all n(n - 1)/2 distances between the {n} points of X in "
-                f"memory, about {need / 2**30:.1f} GiB, more than this machine's {have / 2**30:.1f} GiB; "
-                "use MutualKNNSpreading or SeededDBSCAN for this many points")
+                f"{type(self).__name__} holds all n(n - 1)/2 distances between the "
+                f"{_describe_count(n, n_rows)} of X in memory, about {need / 2**30:.1f} GiB, more than this "
+                f"machine's {have / 2**30:.1f} GiB; use MutualKNNSpreading or SeededDBSCAN for this many points")
 
-    def _run(self, X, codes, params):
+    def _run(self, X, codes, params, rng):
         try:
             labels = _chains().run_algorithm1(X, codes, params["metric"])
         except ValueError as e:
-            if "is not in list" not in str(e):
+            if chain_failure(e) is not ChainFailure.TIED_CUT:
                 raise
             raise ValueError(
                 "the spanning tree cut met several equally heavy edges between labels and could not "
                 f"tell which to cut (metric={params['metric']!r}); add a tiny noise to X or choose "
                 "another metric") from e
-        return labels
+        return labels, {}
 
-    def _nearest(self, X):
-        fit = self._fit_X
-        out = np.empty(X.shape[0], dtype=np.intp)
-        step = max(1, 2**22 // max(1, fit.shape[0]))
+    def _nearest_distance(self, X, points):
+        out = np.empty(X.shape[0])
+        step = max(1, 2**22 // max(1, points.shape[0]))
         for start in range(0, X.shape[0], step):
-            block = cdist(X[start:start + step], fit, metric=self._fit_params["metric"])
-            out[start:start + step] = np.argmin(block, axis=1)
+            block = cdist(X[start:start + step], points, metric=self._fit_params["metric"])
+            out[start:start + step] = block.min(axis=1)
         return out
 
 
+@contextlib.contextmanager
+def _lent_to_numpy(rng):
+    """NumPy's global generator runs on `rng`'s state inside the block; both are put right after it."""
+    if rng is check_random_state(None):  # the global generator itself
+        yield
+        return
+    caller_state = np.random.get_state()
+    np.random.set_state(rng.get_state())
+    try:
+        yield
+    finally:
+        rng.set_state(np.random.get_state())
+        np.random.set_state(caller_state)
+
+
 class MutualKNNSpreading(_ChainEstimator):
-    """Semi-supervised labelling by weighted votes over a mutual nearest-neighbour graph.
+    __doc__ = f"""Semi-supervised labelling by weighted votes over a mutual nearest-neighbour graph.
 
     Two points are joined when each is among the other's `n_neighbors`
     nearest (Euclidean) neighbours. The graph is pruned to the edges that lead
     towards labelled points, groups with no labelled point are bridged to
     labelled data through the plain neighbour lists, and labels spread by
-    votes weighted by the inverse square of the edge length.
+    votes weighted by the inverse square of the edge length. `predict_proba`
+    weighs each class by the inverse Euclidean distance to its nearest fitted
+    point.
 
     Above 30000 points the distances from every point to every labelled point
     go through the file "tmp.dat" in the current directory (4 bytes per pair),
@@ -211,70 +339,64 @@ class MutualKNNSpreading(_ChainEstimator):
     Parameters
     ----------
     n_neighbors : int, default=7
-        Neighbours per point; at most the number of points minus one. A larger
-        value joins more of the graph (fewer points left unlabelled).
-    random_state : int, RandomState instance or None, default=None
-        Seeds the shuffle inside the pruning step, which decides the order of
-        entries in the graph and so the winner of tied votes. An int or a
-        RandomState gives the same result on every run and leaves NumPy's
-        global random state as it was; None uses (and advances) the global state.
-        The global generator is lent to the chain for the call, so fits with a
-        seed must not run in several threads at once.
+        Neighbours per point; at most the number of distinct points minus one.
+        A larger value joins more of the graph (fewer points left unlabelled).
+    {_RANDOM_STATE_DOC}
+        It also seeds the shuffle inside the pruning step (which decides the
+        winner of tied votes), leaving NumPy's global random state as it was
+        unless it is None. The global generator is lent to the chain for the
+        call, so fits with a seed must not run in several threads at once.
+    {_N_JOBS_DOC}
 
     Attributes
     ----------
     transduction_ : ndarray of shape (n_samples,)
-        Label of every fitted point, in the values of `y`; -1 for points that
-        no labelled point reaches.
+        Label of every fitted point, in the values of `y`; -1 (in the spelling
+        `y` used for it) for points that no labelled point reaches.
     classes_ : ndarray
     n_unreached_ : int
         Points left with -1 in `transduction_` (an `UnreachedPointsWarning` says so).
     n_features_in_ : int
     """
 
-    def __init__(self, n_neighbors=7, random_state=None):
+    _parameter_constraints = {**_ChainEstimator._parameter_constraints,
+                              "n_neighbors": [Interval(Integral, 1, 2**31 // 3 - 1, closed="both")]}
+
+    def __init__(self, n_neighbors=7, *, random_state=None, n_jobs=None):
         self.n_neighbors = n_neighbors
         self.random_state = random_state
+        self.n_jobs = n_jobs
 
     def _checked_params(self):
-        k = check_int_param("n_neighbors", self.n_neighbors, 1, 2**31 // 3 - 1)
-        check_random_state(self.random_state)  # a bad seed is refused before any work
-        return {"k": k}
+        return {"k": int(self.n_neighbors)}
 
-    def _check_data(self, X, params):
-        n, k = X.shape[0], params["k"]
+    def _check_data(self, points, n_rows, params):
+        n, k = points.shape[0], params["k"]
         if n < 2:
-            raise ValueError(f"X has {n} sample; {type(self).__name__} needs at least 2 samples")
+            if n_rows < 2:
+                raise ValueError(f"X has {n_rows} sample; {type(self).__name__} needs at least 2 samples")
+            raise ValueError(f"X has {n_rows} rows but 1 distinct point; {type(self).__name__} needs at least "
+                             "2 distinct points")
         if k >= n:
-            raise ValueError(f"n_neighbors={k} needs more than {k} points, X has {n}; use n_neighbors "
-                             f"below {n}")
-        check_float32_range(X, "the neighbour graph")
+            raise ValueError(f"n_neighbors={k} needs more than {k} points, X has {_describe_count(n, n_rows)}; "
+                             f"use n_neighbors below {n}")
+        check_float32_range(points, "the neighbour graph")
 
-    def _run(self, X, codes, params):
-        k, rng = params["k"], check_random_state(self.random_state)
-        run = _chains().run_algorithm2
+    def _run(self, X, codes, params, rng):
+        k = params["k"]
         try:
-            if rng is check_random_state(None):  # the global generator itself
-                labels, error = run(X, codes, k)
-            else:
-                # The pruning step shuffles with NumPy's global generator: lend it the
-                # caller's seed for this call, then give the caller's state back.
-                caller_state = np.random.get_state()
-                np.random.set_state(rng.get_state())
-                try:
-                    labels, error = run(X, codes, k)
-                finally:
-                    rng.set_state(np.random.get_state())
-                    np.random.set_state(caller_state)
+            with _lent_to_numpy(rng):
+                labels, error = _chains().run_algorithm2(X, codes, k)
         except OverflowError as e:
+            if chain_failure(e) is not ChainFailure.LIST_FULL:
+                raise
             raise ValueError(
                 f"a point gathered more edges than its list holds (three times n_neighbors={k}) while "
                 "the graph was pruned; use a larger n_neighbors") from e
-        self._bridge_capacity = isinstance(error, OverflowError)
-        return labels
+        return labels, {"_bridge_failure": None if error is None else chain_failure(error)}
 
     def _unreached_message(self, n):
-        if self._bridge_capacity:
+        if self._bridge_failure is ChainFailure.LIST_FULL:
             cause = " (bridging stopped when a point's list reached its capacity of three times n_neighbors)"
         else:
             cause = " (no labelled point lies among the n_neighbors nearest points of the groups left)"
@@ -285,19 +407,22 @@ class MutualKNNSpreading(_ChainEstimator):
 
 # Metrics that the ball tree cannot build without extra parameters.
 _NEEDS_PARAMS = frozenset({"seuclidean", "mahalanobis", "wminkowski", "pyfunc"})
+_BALL_TREE_METRICS = frozenset(m for m in BallTree.valid_metrics if isinstance(m, str) and m not in _NEEDS_PARAMS)
 # Candidate radii: quantiles of each point's distance to its min_samples-th neighbour.
 _EPS_QUANTILES = (0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9)
 _EPS_ROUNDS = 3
 
 
 class SeededDBSCAN(_ChainEstimator):
-    """Semi-supervised DBSCAN: clusters grown from the labelled points.
+    __doc__ = f"""Semi-supervised DBSCAN: clusters grown from the labelled points.
 
     Every labelled point seeds a cluster of its class that grows through
     unlabelled points (and points of its own class); the rest is clustered as
     in DBSCAN. Clusters without a labelled point then join the labelled
     cluster with the nearest centroid, and isolated points take the label of
-    the nearest centroid, so every point is labelled.
+    the nearest centroid, so every point is labelled. `predict_proba` weighs
+    each class by the inverse distance (under `metric`) to its nearest fitted
+    point.
 
     Parameters
     ----------
@@ -315,6 +440,8 @@ class SeededDBSCAN(_ChainEstimator):
         parameters excepted).
     p : int, default=2
         Power of the Minkowski distance; used only with metric="minkowski".
+    {_RANDOM_STATE_DOC}
+    {_N_JOBS_DOC}
 
     Attributes
     ----------
@@ -327,45 +454,41 @@ class SeededDBSCAN(_ChainEstimator):
     n_features_in_ : int
     """
 
-    def __init__(self, eps="auto", min_samples=5, metric="minkowski", p=2):
+    _parameter_constraints = {
+        **_ChainEstimator._parameter_constraints,
+        "eps": [StrOptions({"auto"}), Interval(Real, 0, None, closed="neither")],
+        "min_samples": [Interval(Integral, 1, 2**31 - 1, closed="both")],
+        "metric": [StrOptions(_BALL_TREE_METRICS)],
+        "p": [Interval(Integral, 1, 2**31 - 1, closed="both")],
+    }
+
+    def __init__(self, eps="auto", *, min_samples=5, metric="minkowski", p=2, random_state=None, n_jobs=None):
         self.eps = eps
         self.min_samples = min_samples
         self.metric = metric
         self.p = p
+        self.random_state = random_state
+        self.n_jobs = n_jobs
 
     def _checked_params(self):
-        eps = self.eps
-        if not (isinstance(eps, str) and eps == "auto"):
-            if isinstance(eps, (bool, np.bool_)) or not isinstance(eps, numbers.Real) \
-                    or not np.isfinite(eps) or eps <= 0:
-                raise ValueError(f"eps must be a positive number or 'auto', got {eps!r}")
-            eps = float(eps)
-        min_samples = check_int_param("min_samples", self.min_samples, 1)
-        metric = self.metric
-        if not isinstance(metric, str) or metric not in BallTree.valid_metrics or metric in _NEEDS_PARAMS:
-            names = ", ".join(sorted(m for m in BallTree.valid_metrics
-                                     if isinstance(m, str) and m not in _NEEDS_PARAMS))
-            raise ValueError(f"metric must be one of {names}; got {metric!r}")
-        p = check_int_param("p", self.p, 1)
-        return {"eps": eps, "min_samples": min_samples, "metric": metric, "p": p}
+        eps = self.eps if isinstance(self.eps, str) else float(self.eps)
+        return {"eps": eps, "min_samples": int(self.min_samples), "metric": self.metric, "p": int(self.p)}
 
-    def _run(self, X, codes, params):
+    def _run(self, X, codes, params, rng):
         eps = params["eps"]
         if eps == "auto":
             eps = self._select_eps(X, codes, params)
-        self.eps_ = eps
         labels = _chains().run_algorithm3(X, codes, eps, params["min_samples"], params["metric"], params["p"])
-        return labels
+        return labels, {"eps_": eps}
 
     def _tree(self, X, metric, p):
         if metric == "minkowski" and p == 2 or metric in ("euclidean", "l2"):
             return KDTree(X)
         return BallTree(X, metric=metric, **({"p": p} if metric == "minkowski" else {}))
 
-    def _nearest(self, X):
-        tree = self._tree(self._fit_X, self._fit_params["metric"], self._fit_params["p"])
-        _, idx = tree.query(X, k=1)
-        return np.asarray(idx).reshape(-1)
+    def _nearest_distance(self, X, points):
+        dist, _ = self._tree(points, self._fit_params["metric"], self._fit_params["p"]).query(X, k=1)
+        return np.asarray(dist).reshape(-1)
 
     def _candidates(self, X, params):
         n = X.shape[0]

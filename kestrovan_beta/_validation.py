@@ -8,6 +8,7 @@ call, whatever a chain could not take, with a message naming the input.
 """
 
 import numbers
+import warnings
 
 import numpy as np
 from sklearn.utils.multiclass import check_classification_targets
@@ -37,15 +38,47 @@ def unlabelled_mask(y):
     return np.fromiter((_is_unlabelled_item(v) for v in y), dtype=bool, count=y.shape[0])
 
 
+def _is_missing_item(value):
+    """None, NaN or pandas' NA: what data frames use for a missing entry."""
+    if value is None or type(value).__name__ == "NAType":
+        return True
+    return isinstance(value, numbers.Real) and not isinstance(value, numbers.Integral) and value != value
+
+
+def _check_targets(known):
+    """scikit-learn's check of class values, with its errors as ValueError and no class-count warning.
+
+    The warning that more than half the samples are distinct classes is about
+    fully labelled targets; here most points are unlabelled by design.
+    """
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", message="The number of unique classes is greater than 50%")
+        try:
+            check_classification_targets(known)
+        except TypeError as e:
+            raise ValueError(str(e)) from None
+
+
 class LabelCoding:
     """The class values of one fit and their integer codes 0, 1, 2, ...
 
     Codes follow the sorted order of `classes`, so code `c` stands for
-    ``classes[c]``; -1 stands for "unlabelled" on both sides.
+    ``classes[c]``; -1 stands for "unlabelled" on both sides. `marker` is how
+    the caller spelled "unlabelled" (-1, -1.0, "-1", ...), given back for
+    points that stay unlabelled.
     """
 
-    def __init__(self, classes):
+    def __init__(self, classes, marker=None):
         self.classes = classes
+        self.marker = self._default_marker(classes) if marker is None else marker
+
+    @staticmethod
+    def _default_marker(classes):
+        if classes.dtype.kind in "US":
+            return classes.dtype.type("-1")
+        if classes.dtype.kind == "O" and any(isinstance(c, str) for c in classes):
+            return "-1"
+        return UNLABELLED
 
     @classmethod
     def fit_encode(cls, y, n_samples, dtype):
@@ -60,6 +93,9 @@ class LabelCoding:
         if y.dtype.kind == "f" and not np.isfinite(y).all():
             what = "NaN" if np.isnan(y).any() else "infinity"
             raise ValueError(f"Input y contains {what}; mark unlabelled points with -1")
+        if y.dtype.kind == "O" and any(_is_missing_item(v) for v in y):
+            raise ValueError('y holds None or NaN entries; mark unlabelled points with -1 (or "-1" among '
+                             "string labels)")
         missing = unlabelled_mask(y)
         known = y[~missing]
         if known.shape[0] == 0:
@@ -68,7 +104,7 @@ class LabelCoding:
             classes = np.unique(known)
         except TypeError:
             raise ValueError("y mixes strings and numbers among its class labels; use one kind") from None
-        check_classification_targets(known)
+        _check_targets(known)
         limit = int(np.iinfo(dtype).max) + 1
         if classes.shape[0] > limit:
             raise ValueError(
@@ -76,26 +112,25 @@ class LabelCoding:
                 f"{np.dtype(dtype).name} labels can hold")
         codes = np.full(n_samples, UNLABELLED, dtype=dtype)
         codes[~missing] = np.searchsorted(classes, known)
-        return cls(classes), codes
-
-    def marker(self):
-        """-1 in the form of the class values: "-1" for text classes, -1 otherwise."""
-        if self.classes.dtype.kind in "US":
-            return self.classes.dtype.type("-1")
-        return UNLABELLED
+        marker = y[np.argmax(missing)] if missing.any() else None
+        return cls(classes, marker), codes
 
     def decode(self, codes):
-        """Class values of `codes`; code -1 (left unlabelled) becomes the marker -1."""
+        """Class values of `codes`; code -1 (left unlabelled) becomes `marker`."""
         codes = np.asarray(codes)
         reached = codes >= 0
         if reached.all():
             return self.classes[codes]
-        marker = self.marker()
         kind = self.classes.dtype.kind
-        dtype = np.result_type(self.classes.dtype, np.int8) if kind in "bu" else self.classes.dtype
+        if kind in "bu":
+            dtype = np.result_type(self.classes.dtype, np.int8)
+        elif kind in "US":
+            dtype = np.promote_types(self.classes.dtype, np.asarray(self.marker).dtype)
+        else:
+            dtype = self.classes.dtype
         out = np.empty(codes.shape, dtype=dtype)
         out[reached] = self.classes[codes[reached]]
-        out[~reached] = marker
+        out[~reached] = self.marker
         return out
 
 

@@ -1,5 +1,6 @@
 """create_pairwise_distance_matrix and the lock that guards the distance file."""
 
+import errno
 import os
 import re
 import subprocess
@@ -346,3 +347,66 @@ def test_waiting_for_the_lock_can_be_interrupted(pairweave, tmp_path, monkeypatc
         holder.wait()
     pairweave.create_pairwise_distance_matrix(X, "tmp.dat")  # the lock is free again
     assert np.array_equal(read_back("tmp.dat", X), expected_matrix(X))
+
+
+# ---- symbolic links ------------------------------------------------------------------
+
+def planted_link(tmp_path, dangling):
+    """tmp.dat as a symbolic link to a file outside the working directory."""
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    target = outside / "precious.txt"
+    if not dangling:
+        target.write_bytes(b"keep me")
+    work = tmp_path / "work"
+    work.mkdir()
+    os.symlink(target, work / "tmp.dat")
+    return work, target
+
+
+def large_edges(pairweave):
+    X, conn, w = chain_input(30001)
+    return lambda: pairweave.informative_edges(X, 2, *fill(pairweave, conn, w, 2))
+
+
+@pytest.mark.parametrize("dangling", [False, True], ids=["to-a-file", "dangling"])
+@pytest.mark.parametrize("call", ["create", "create-path", "informative_edges"])
+def test_a_link_named_like_the_file_is_refused(pairweave, tmp_path, monkeypatch, call, dangling):
+    work, target = planted_link(tmp_path, dangling)
+    monkeypatch.chdir(work)
+    run = {"create": lambda: pairweave.create_pairwise_distance_matrix(make_input(8), "tmp.dat"),
+           "create-path": lambda: pairweave.create_pairwise_distance_matrix(make_input(8), work / "tmp.dat"),
+           "informative_edges": large_edges(pairweave)}[call]
+    with pytest.raises(OSError, match=re.escape("symbolic link, which is not followed")) as info:
+        run()
+    assert info.value.errno == errno.ELOOP and "tmp.dat" in str(info.value)
+    assert os.path.islink("tmp.dat") and sorted(os.listdir(work)) == ["tmp.dat"]
+    if dangling:
+        assert not target.exists()
+    else:
+        assert target.read_bytes() == b"keep me"
+
+
+def test_link_swapped_in_by_the_writer_is_not_read(pairweave, tmp_path, monkeypatch):
+    # the file is opened again after the writer ran: that open must not follow either
+    work, target = planted_link(tmp_path, dangling=False)
+    os.unlink(work / "tmp.dat")
+    monkeypatch.chdir(work)
+    real = pairweave.create_pairwise_distance_matrix
+
+    def writer(X, filename):
+        real(X, filename)
+        os.replace(filename, "moved.dat")
+        os.symlink(target, filename)
+
+    monkeypatch.setattr(pairweave, "create_pairwise_distance_matrix", writer)
+    with pytest.raises(OSError, match=re.escape("symbolic link, which is not followed")):
+        large_edges(pairweave)()
+    assert target.read_bytes() == b"keep me"
+
+
+def test_other_than_a_regular_file_is_refused(pairweave, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    os.mkfifo("tmp.dat")
+    with pytest.raises(OSError, match=re.escape("the distance file is not a regular file: 'tmp.dat'")):
+        pairweave.create_pairwise_distance_matrix(make_input(8), "tmp.dat")

@@ -6,6 +6,7 @@ import sys
 import numpy as np
 import pytest
 
+import kestrovan_beta
 from kestrovan_beta import _demo
 from kestrovan_beta.__main__ import main
 
@@ -30,12 +31,12 @@ def run(capsys, *argv):
     return status, out, err
 
 
-@pytest.mark.parametrize("algorithm", ["tree", "knn", "dbscan"])
+@pytest.mark.parametrize("algorithm", ["tree", "knn", "dbscan", "auto"])
 def test_csv_with_a_named_label_column_to_stdout(files, capsys, algorithm):
     d, _, text_truth = files
     status, out, err = run(capsys, "run", d / "points.csv", "--label-column", "kind", "-a", algorithm)
     assert status == 0 and err == ""
-    assert out.split() == list(text_truth)
+    assert out.split() == ["kind"] + list(text_truth)
 
 
 @pytest.mark.parametrize("points, source, output", [
@@ -50,7 +51,12 @@ def test_files_in_and_out(files, capsys, points, source, output):
                            "-o", d / output)
     assert (status, out, err) == (0, "", "")
     expected = text_truth if points == "points.csv" else truth
-    got = np.load(d / output) if output.endswith(".npy") else np.loadtxt(d / output, dtype=expected.dtype)
+    if output.endswith(".npy"):
+        got = np.load(d / output)
+    else:
+        header, *got = (d / output).read_text().split()
+        assert header == ("kind" if points == "points.csv" else "label")
+        got = np.array(got, dtype=expected.dtype)
     assert list(got) == list(expected)
 
 
@@ -58,12 +64,48 @@ def test_files_in_and_out(files, capsys, points, source, output):
     (["2", "", "-1", "7"], [2, 2, 2, 7]),
     (["2.0", "-1.0", "", "7.0"], [2, 2, 2, 7]),
     (["cat", "", "-1", "dog"], ["cat", "cat", "cat", "dog"]),
+    (["1", "NA", "1.0", "7"], [1, 1, 1, 7]),
+    (["1.0", "nan", "NaN", "7"], [1, 1, 1, 7]),
+    (["cat", "NA", "nan", "dog"], ["cat", "cat", "cat", "dog"]),
+    (np.array([1.0, np.nan, 1.0, 7.0]), [1, 1, 1, 7]),
+    (np.array(["1", "NA", "1.0", "7"]), [1, 1, 1, 7]),
 ])
 def test_labels_file_forms(tmp_path, capsys, lines, expected):
+    """-1, empty, NA and nan cells are unlabelled; 1 and 1.0 are one class."""
     np.save(tmp_path / "p.npy", np.array([[0.0], [0.1], [0.2], [5.0]]))
-    (tmp_path / "l.csv").write_text("\n".join(lines) + "\n")
-    status, out, err = run(capsys, "run", tmp_path / "p.npy", "--labels", tmp_path / "l.csv", "-a", "tree")
-    assert (status, err) == (0, "") and out.split() == [str(v) for v in expected]
+    if isinstance(lines, np.ndarray):
+        labels = tmp_path / "l.npy"
+        np.save(labels, lines)
+    else:
+        labels = tmp_path / "l.csv"
+        labels.write_text("\n".join(lines) + "\n")
+    status, out, err = run(capsys, "run", tmp_path / "p.npy", "--labels", labels, "-a", "tree")
+    assert (status, err) == (0, "") and out.split() == ["label"] + [str(v) for v in expected]
+
+
+def test_label_column_with_missing_cells_keeps_numbers(tmp_path, capsys):
+    (tmp_path / "p.csv").write_text("x,class\n0.0,1\n0.1,NA\n0.2,\n0.3,1.0\n5.0,2\n5.1,nan\n")
+    status, out, err = run(capsys, "run", tmp_path / "p.csv", "--label-column", "class", "-a", "tree")
+    assert (status, err) == (0, "") and out.split() == ["class", "1", "1", "1", "1", "2", "2"]
+
+
+def test_version(capsys):
+    assert run(capsys, "--version") == (0, f"kestrovan_beta {kestrovan_beta.__version__}\n", "")
+
+
+def test_standardize_scales_each_coordinate(tmp_path, capsys):
+    """Two groups apart along x only, with y a thousand times wider: only scaled data separates them."""
+    rng = np.random.default_rng(0)
+    x = np.r_[rng.normal(0.0, 0.05, 60), rng.normal(1.0, 0.05, 60)]
+    X = np.c_[x, rng.uniform(0, 1000, 120)]
+    y = np.full(120, -1)
+    y[[0, 1, 60, 61]] = [0, 0, 1, 1]
+    np.save(tmp_path / "p.npy", np.c_[X, y])
+    truth = np.repeat([0, 1], 60)
+    for option, perfect in (([], False), (["--standardize"], True)):
+        status, out, err = run(capsys, "run", tmp_path / "p.npy", "--label-column", "2", "-a", "tree", *option)
+        assert (status, err) == (0, "")
+        assert (np.array(out.split()[1:], dtype=int) == truth).all() == perfect
 
 
 def test_plot_writes_a_png(files, capsys):
@@ -73,6 +115,16 @@ def test_plot_writes_a_png(files, capsys):
     assert status == 0 and err == ""
     data = (d / "out.png").read_bytes()
     assert data[:8] == b"\x89PNG\r\n\x1a\n" and len(data) > 2000
+
+
+@pytest.mark.parametrize("plot", ["nowhere/out.png", "out.PNG/"])
+def test_a_bad_plot_path_writes_nothing(files, capsys, plot):
+    d, _, _ = files
+    (d / "out.PNG").mkdir()
+    status, out, err = run(capsys, "run", d / "points.csv", "--label-column", "kind", "-o", d / "o.csv",
+                           "--plot", str(d / plot).rstrip("/"))
+    assert (status, out) == (1, "") and "--plot" in err
+    assert not (d / "o.csv").exists()
 
 
 @pytest.mark.parametrize("argv, message, status", [
@@ -89,6 +141,9 @@ def test_plot_writes_a_png(files, capsys):
     (["run", "points.csv", "--label-column", "kind", "--n-neighbors", "500"], "n_neighbors=500 needs more", 1),
     (["run", "points.csv"], "one of the arguments --labels --label-column is required", 2),
     (["fly"], "invalid choice: 'fly'", 2),
+    (["run", "missing.csv", "--labels", "labels.csv", "--plot", "out.jpg"], "give a name ending in .png", 1),
+    (["run", "missing.csv", "--labels", "labels.csv", "--plot", "nowhere/out.png"], "no such folder", 1),
+    (["run", "missing.csv", "--labels", "labels.csv", "-o", "nowhere/out.csv"], "no such folder", 1),
 ])
 def test_errors_are_one_line(files, capsys, argv, message, status):
     d, _, _ = files
@@ -96,7 +151,7 @@ def test_errors_are_one_line(files, capsys, argv, message, status):
     (d / "ragged.csv").write_text("1,2,0\n3,1\n")
     (d / "bin.csv").write_bytes(b"\xff\xfe\x00\x81" * 10)
     (d / "short.csv").write_text("0\n1\n-1\n-1\n1\n")
-    argv = [str(d / a) if (d / a).exists() or a.startswith("missing") else a for a in argv]
+    argv = [str(d / a) if (d / a).exists() or a.startswith(("missing", "nowhere")) else a for a in argv]
     got, out, err = run(capsys, *argv)
     assert got == status and out == ""
     assert err.count("\n") == 1 and err.startswith("kestrovan_beta: error: ")
@@ -110,7 +165,7 @@ def test_unreached_points_are_reported_as_a_warning_line(tmp_path, capsys):
     y[:3] = [4, 9, 4]
     np.save(tmp_path / "p.npy", np.c_[X, y])
     status, out, err = run(capsys, "run", tmp_path / "p.npy", "--label-column", "2", "--n-neighbors", "3")
-    assert status == 0 and out.split()[40:] == ["-1"] * 25
+    assert status == 0 and out.split()[41:] == ["-1"] * 25
     assert err.startswith("kestrovan_beta: warning: ") and "larger n_neighbors" in err and err.count("\n") == 1
 
 
@@ -119,7 +174,7 @@ def test_module_entry_point_and_quiet_stderr(files):
     done = subprocess.run([sys.executable, "-m", "kestrovan_beta", "run", str(d / "points.csv"), "--label-column",
                            "kind", "-a", "dbscan"], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0 and done.stderr == ""
-    assert done.stdout.split() == list(text_truth)
+    assert done.stdout.split() == ["kind"] + list(text_truth)
     failed = subprocess.run([sys.executable, "-m", "kestrovan_beta", "run", str(d / "none.csv"), "--labels", "x"],
                             capture_output=True, text=True, timeout=120)
     assert failed.returncode == 1 and "Traceback" not in failed.stderr and failed.stderr.count("\n") == 1
@@ -132,14 +187,14 @@ def test_demo_table_and_picture(monkeypatch, tmp_path, capsys, three_blobs):
     assert status == 0 and err == ""
     header, rule, row, blank, picture = out.splitlines()
     assert header.split(" | ")[:4] == ["data set", "points", "classes", "labelled"]
-    assert row.startswith("groups") and row.count(" s)") == 4
+    assert row.startswith("groups") and row.count(" s)") == 5
+    assert header.split(" | ")[-1] == "choice" and row.split(" | ")[-1].startswith(("knn", "dbscan", "tree"))
     assert (tmp_path / "pictures" / "demo.png").read_bytes()[:4] == b"\x89PNG"
 
 
 def test_progress_reaches_one_bar_per_stage(three_blobs):
     """Reports of a fit open a bar per stage, advance it, and close it when the stage is done."""
-    from kestrovan_beta import SeededDBSCAN, _progress
-    from kestrovan_beta.__main__ import _Bars
+    from kestrovan_beta import ProgressBars, SeededDBSCAN, progress
 
     events = []
 
@@ -154,8 +209,8 @@ def test_progress_reaches_one_bar_per_stage(three_blobs):
         def close(self):
             events.append(("close", self.desc, self.n))
 
-    bars = _Bars(FakeBar)
-    with _progress.listening(bars):
+    bars = ProgressBars(FakeBar)
+    with progress(bars):
         SeededDBSCAN().fit(*three_blobs[:2])
     eps = [e for e in events if e[1] == "choosing eps"]
     assert eps == [("open", "choosing eps", eps[0][2]), ("close", "choosing eps", eps[0][2])]

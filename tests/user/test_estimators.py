@@ -1,16 +1,32 @@
-"""The estimators end to end: labels, predict, random_state, the unreached-points warning, eps selection."""
+"""The estimators end to end: labels, predict, scores, row order, random_state, warnings, eps selection."""
 
 import re
 import warnings
 
 import numpy as np
+import pandas as pd
 import pytest
+from sklearn.datasets import load_iris
+from sklearn.model_selection import GridSearchCV, KFold
+from sklearn.preprocessing import StandardScaler
 from sklearn.utils.estimator_checks import parametrize_with_checks
 
 import kestrovan_beta._chains as chains
 from estimator_kit import CHAIN_OF, ESTIMATORS
-from kestrovan_beta import MutualKNNSpreading, SeededDBSCAN, SpanningTreeCut, UnreachedPointsWarning
+from kestrovan_beta import MutualKNNSpreading, SeededDBSCAN, SpanningTreeCut, UnreachedPointsWarning, _parallel
+from kestrovan_beta._chains import ChainFailure, chain_failure
 from kestrovan_beta._estimators import _holdout_rounds
+
+
+@pytest.fixture(scope="module")
+def iris_few():
+    """Standardised iris as its file has it (sorted by class), three labelled points per class."""
+    X, truth = load_iris(return_X_y=True)
+    X = StandardScaler().fit_transform(X)
+    y = np.full(150, -1)
+    for c in range(3):
+        y[[50 * c + 7, 50 * c + 23, 50 * c + 41]] = c
+    return X, y, truth
 
 
 @pytest.mark.parametrize("cls", ESTIMATORS)
@@ -32,19 +48,70 @@ def test_labels_every_point_in_the_callers_values(three_blobs, cls, as_text):
     near = X[[5, 40, 70]] + 0.01
     assert list(est.predict(near)) == list(truth[[5, 40, 70]])
     assert est.score(X, truth) == 1.0
+    assert est.score(X, y) == 1.0  # unlabelled entries are not scored
+
+
+@pytest.mark.parametrize("cls", ESTIMATORS)
+def test_predict_proba_agrees_with_predict(three_blobs, cls):
+    X, y, truth = three_blobs
+    est = cls(random_state=0).fit(X, y)
+    new = np.random.default_rng(2).uniform(-4.0, 14.0, size=(300, 2))
+    proba = est.predict_proba(new)
+    assert proba.shape == (300, 3) and np.allclose(proba.sum(axis=1), 1.0) and (proba >= 0).all()
+    assert (est.classes_[proba.argmax(axis=1)] == est.predict(new)).all()
+    # A fitted point gives all the weight to its own class.
+    assert (est.predict_proba(X[[0, 30, 60]]) == np.eye(3)[[1, 0, 2]]).all()
+
+
+def test_score_counts_only_labelled_entries(three_blobs):
+    X, y, _ = three_blobs
+    est = MutualKNNSpreading(random_state=0).fit(X, np.where(y == -1, "-1", np.char.add("c", y.astype(str))))
+    scored = np.full(90, "-1", dtype=object)
+    scored[[3, 4, 50, 80]] = ["c7", "c3", "c3", "c3"]  # the second and the last are wrong
+    assert est.score(X, scored) == 0.5
+    assert est.score(X, scored, sample_weight=np.r_[np.full(4, 3.0), np.ones(86)]) == 4 / 6
+    with pytest.raises(ValueError, match="y has no labelled point to score against"):
+        est.score(X, np.full(90, "-1"))
+
+
+def test_grid_search_picks_the_best_on_held_out_labelled_points(iris_few):
+    X, _, truth = iris_few
+    rng = np.random.default_rng(0)
+    y = np.full(150, -1)
+    labelled = rng.choice(150, 30, replace=False)
+    y[labelled] = truth[labelled]
+    cv, grid = KFold(3, shuffle=True, random_state=0), [1, 4, 10, 25]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UnreachedPointsWarning)
+        search = GridSearchCV(MutualKNNSpreading(random_state=0), {"n_neighbors": grid}, cv=cv).fit(X, y)
+        held_out = []
+        for k in grid:
+            hits = []
+            for train, test in cv.split(X):
+                model = MutualKNNSpreading(n_neighbors=k, random_state=0).fit(X[train], y[train])
+                test = test[y[test] != -1]
+                hits.append(np.mean(model.predict(X[test]) == y[test]))
+            held_out.append(np.mean(hits))
+    # Scored on all points, the unreached points of n_neighbors=1 match the -1 entries and win.
+    assert np.allclose(search.cv_results_["mean_test_score"], held_out)
+    assert search.best_params_ == {"n_neighbors": 10} and held_out[2] == max(held_out)
 
 
 @pytest.mark.parametrize("estimator, nearest", [
     (SpanningTreeCut(), 0), (SpanningTreeCut(metric="cityblock"), 1),
     (SeededDBSCAN(), 0), (SeededDBSCAN(metric="manhattan"), 1), (SeededDBSCAN(p=1), 1),
+    (MutualKNNSpreading(n_neighbors=1), 0),
 ])
 def test_predict_uses_the_estimators_metric(estimator, nearest):
     # (1, 1) is nearer (0, 0) in straight line (1.41 against 1.5), nearer (2.5, 1) by city blocks (1.5 against 2).
     estimator.fit(np.array([[0.0, 0.0], [2.5, 1.0]]), np.array([0, 1]))
     assert estimator.predict(np.array([[1.0, 1.0]]))[0] == nearest
-    # The metric of the fit, not one set afterwards (by chessboard moves (0, 0) is nearer).
-    estimator.set_params(metric="chebyshev")
-    assert estimator.predict(np.array([[1.0, 1.0]]))[0] == nearest
+    near, far = (np.sqrt(2.0), 1.5) if nearest == 0 else (1.5, 2.0)
+    assert estimator.predict_proba(np.array([[1.0, 1.0]]))[0, nearest] == pytest.approx(far / (near + far))
+    if not isinstance(estimator, MutualKNNSpreading):
+        # The metric of the fit, not one set afterwards (by chessboard moves (0, 0) is nearer).
+        estimator.set_params(metric="chebyshev")
+        assert estimator.predict(np.array([[1.0, 1.0]]))[0] == nearest
 
 
 def _same_state(a, b):
@@ -63,12 +130,17 @@ def test_seed_reaches_the_chain_and_the_callers_state_is_untouched(monkeypatch, 
             raise OverflowError("Array has reached its maximum size")
         return real(points, labels, k)
 
+    def after_row_order(seed):
+        rs = np.random.RandomState(seed) if isinstance(seed, int) else seed
+        rs.permutation(90)  # the fit draws the order of the 90 points first
+        return rs.random_sample(3).tolist()
+
     monkeypatch.setattr(chains, "run_algorithm2", recording_chain)
     np.random.seed(123)
     before = np.random.get_state()
     for seed in (7, 7, 8):
         MutualKNNSpreading(random_state=seed).fit(X, y)
-    assert draws[0] == draws[1] == np.random.RandomState(7).random_sample(3).tolist() != draws[2]
+    assert draws[0] == draws[1] == after_row_order(7) != draws[2]
     failing.append(True)
     with pytest.raises(ValueError):
         MutualKNNSpreading(random_state=7).fit(X, y)
@@ -76,16 +148,16 @@ def test_seed_reaches_the_chain_and_the_callers_state_is_untouched(monkeypatch, 
     assert _same_state(before, np.random.get_state())
 
     # A RandomState instance is lent to the chain and advanced, as scikit-learn does with its own.
-    rs = np.random.RandomState(5)
+    rs, twin = np.random.RandomState(5), np.random.RandomState(5)
     MutualKNNSpreading(random_state=rs).fit(X, y)
     MutualKNNSpreading(random_state=rs).fit(X, y)
-    assert draws[4] == np.random.RandomState(5).random_sample(3).tolist() != draws[5]
+    assert draws[4] == after_row_order(twin) and draws[5] == after_row_order(twin) != draws[4]
     assert _same_state(before, np.random.get_state())
 
     # None draws from the global state itself.
     np.random.seed(9)
     MutualKNNSpreading().fit(X, y)
-    assert draws[6] == np.random.RandomState(9).random_sample(3).tolist()
+    assert draws[6] == after_row_order(9)
 
 
 def test_same_seed_reproduces_the_real_chain():
@@ -109,7 +181,93 @@ def test_unreached_points_warn_and_keep_minus_one():
     assert str(w[0].message).startswith(f"{est.n_unreached_} of 65 points")
     assert (est.transduction_[40:] == -1).all() and est.n_unreached_ == (est.transduction_ == -1).sum() >= 25
     assert set(est.transduction_[:40]) <= {-1, 4, 9}
+    # A new point next to unreached ones: no label, and no probability for any class.
+    assert est.predict(X[50:51] + 0.01)[0] == -1 and (est.predict_proba(X[50:51] + 0.01) == 0).all()
     assert MutualKNNSpreading(n_neighbors=30).fit(X, y).n_unreached_ == 0
+
+
+def _two_far_groups():
+    rng = np.random.default_rng(0)
+    return np.vstack([rng.normal(size=(20, 2)), rng.normal(size=(20, 2)) + 1000.0])
+
+
+@pytest.mark.parametrize("container", [
+    lambda y: np.array(y, dtype=object), lambda y: pd.Series(y, dtype="category"), np.array,
+], ids=["object", "category", "unicode"])
+def test_unreached_points_keep_the_callers_spelling(container):
+    X = _two_far_groups()
+    with pytest.warns(UnreachedPointsWarning):
+        est = MutualKNNSpreading(n_neighbors=3, random_state=0).fit(X, container(["a", "b"] + ["-1"] * 38))
+    out = est.transduction_
+    assert list(out[-3:]) == ["-1"] * 3 and all(isinstance(v, str) for v in out)
+    assert set(np.unique(out)) <= {"-1", "a", "b"}
+    assert est.predict(X[-1:] + 0.01).tolist() == ["-1"]
+
+
+@pytest.mark.parametrize("cls", ESTIMATORS)
+def test_labels_do_not_depend_on_row_order(iris_few, cls):
+    X, y, _ = iris_few
+    first = cls(random_state=0).fit(X, y).transduction_
+    for seed in range(3):
+        order = np.random.default_rng(seed).permutation(150)
+        assert (cls(random_state=0).fit(X[order], y[order]).transduction_ == first[order]).all()
+
+
+@pytest.mark.parametrize("cls", [MutualKNNSpreading, SeededDBSCAN])
+def test_random_state_decides_the_order_the_chain_sees(iris_few, cls):
+    X, y, _ = iris_few
+    assert len({tuple(cls(random_state=seed).fit(X, y).transduction_) for seed in range(10)}) > 1
+
+
+@pytest.mark.parametrize("cls", ESTIMATORS)
+def test_copies_of_a_row_are_one_point(iris_few, cls):
+    X, y, _ = iris_few
+    once = cls(random_state=0).fit(X, y)
+    twice = cls(random_state=0).fit(np.vstack([X, X]), np.r_[y, y])
+    assert (twice.transduction_ == np.tile(once.transduction_, 2)).all()
+    assert twice.n_unreached_ == 2 * once.n_unreached_ == 0
+
+
+@pytest.mark.parametrize("cls", ESTIMATORS)
+@pytest.mark.parametrize("copies, label", [
+    (["b", "a", "b"], "b"),      # the label most copies carry
+    (["b", "a"], "a"),           # as many of each: the first class
+    (["-1", "b", "-1"], "b"),    # unlabelled copies do not vote
+])
+def test_copies_with_different_labels_share_one(three_blobs, cls, copies, label):
+    X, y, _ = three_blobs
+    y = np.where(y == -1, "-1", np.where(y == 3, "a", "b")).astype(object)
+    X = np.vstack([X, np.repeat(X[40:41], len(copies), axis=0)])
+    y = np.r_[y, copies]
+    est = cls(random_state=0).fit(X, y)
+    assert est.transduction_[40] == label and (est.transduction_[90:] == label).all()
+
+
+@pytest.mark.parametrize("cls", ESTIMATORS)
+def test_n_jobs_caps_the_threads_of_the_chain(monkeypatch, three_blobs, cls):
+    real, seen = getattr(chains, CHAIN_OF[cls]), []
+
+    def spy(*args):
+        seen.append(_parallel.thread_count())
+        return real(*args)
+    monkeypatch.setattr(chains, CHAIN_OF[cls], spy)
+    cls(n_jobs=1).fit(*three_blobs[:2])
+    assert set(seen) == {1} and _parallel.thread_count() == _parallel.available_cores()
+    seen.clear()
+    cls(n_jobs=None).fit(*three_blobs[:2])
+    assert set(seen) == {_parallel.available_cores()}
+
+
+@pytest.mark.parametrize("error, failure", [
+    (SystemError("NO PROGRESS :)"), ChainFailure.NO_PROGRESS),
+    (OverflowError("Array has reached its maximum size"), ChainFailure.LIST_FULL),
+    (ValueError("-5 is not in list"), ChainFailure.TIED_CUT),
+    (ValueError("NO PROGRESS :)"), None),
+    (SystemError("NO PROGRESS :) again"), None),
+    (ValueError("'x' is not in list"), None),
+])
+def test_chain_failures_are_recognised_by_type_and_whole_message(error, failure):
+    assert chain_failure(error) is failure
 
 
 @pytest.mark.parametrize("error, cause", [
@@ -118,8 +276,8 @@ def test_unreached_points_warn_and_keep_minus_one():
 ])
 def test_bridging_failure_names_its_cause(monkeypatch, three_blobs, error, cause):
     X, y, _ = three_blobs
-    out = np.where(np.arange(90) < 60, 0, -1).astype(np.int32)
-    monkeypatch.setattr(chains, "run_algorithm2", lambda points, labels, k: (out.copy(), error))
+    monkeypatch.setattr(chains, "run_algorithm2", lambda points, labels, k: (
+        np.where(points[:, 1] > 5, -1, 0).astype(np.int32), error))  # the group around (0, 10) unreached
     with pytest.warns(UnreachedPointsWarning, match=re.escape(cause)):
         est = MutualKNNSpreading().fit(X, y)
     assert est.n_unreached_ == 30 and (est.transduction_[60:] == -1).all()
@@ -137,6 +295,19 @@ def test_chain_failures_name_the_parameter_to_change(monkeypatch, three_blobs, c
     with pytest.raises(ValueError, match=re.escape(message)) as caught:
         cls().fit(*three_blobs[:2])
     assert caught.value.__cause__ is error
+
+
+@pytest.mark.parametrize("cls, error", [
+    (MutualKNNSpreading, OverflowError("a list index out of range")),
+    (SpanningTreeCut, ValueError("the graph has a cycle")),
+])
+def test_other_chain_errors_pass_unchanged(monkeypatch, three_blobs, cls, error):
+    def failing(*args):
+        raise error
+    monkeypatch.setattr(chains, CHAIN_OF[cls], failing)
+    with pytest.raises(type(error)) as caught:
+        cls().fit(*three_blobs[:2])
+    assert caught.value is error
 
 
 def test_auto_eps_is_chosen_by_held_out_labels(monkeypatch, three_blobs):

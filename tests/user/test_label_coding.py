@@ -2,8 +2,11 @@
 
 import re
 
+import warnings
+
 import numpy as np
 import pytest
+from scipy import sparse
 
 from estimator_kit import ESTIMATORS
 from kestrovan_beta import MutualKNNSpreading, SeededDBSCAN, SpanningTreeCut
@@ -62,6 +65,11 @@ BAD_INPUT = [
     ("nan y", _points(20), np.r_[0.0, np.nan, np.full(18, -1.0)], "Input y contains NaN; mark unlabelled"),
     ("continuous y", _points(20), np.r_[0.5, 1.5, np.full(18, -1.0)], "Unknown label type"),
     ("mixed y", _points(3), np.array([1, "a", -1], dtype=object), "mixes strings and numbers"),
+    ("None y", _points(3), np.array(["a", None, "b"], dtype=object),
+     'y holds None or NaN entries; mark unlabelled points with -1 (or "-1" among string labels)'),
+    ("NaN y", _points(3), np.array(["a", np.nan, "b"], dtype=object), "y holds None or NaN entries"),
+    ("bytes y", _points(3), np.array([b"a", b"-1", b"b"]), "labels represented as bytes"),
+    ("sparse X", sparse.csr_matrix(_points(20)), _y(20), "needs dense coordinates, but X is a sparse matrix"),
     ("huge X", _points(20) * 1e200, _y(20), "X holds values above 1e150"),
     ("1-d X", np.zeros(20), _y(20), "Expected 2D array, got 1D array"),
     ("empty X", np.zeros((0, 2)), np.zeros(0), "0 sample(s)"),
@@ -85,19 +93,23 @@ def test_spanning_tree_refuses_more_points_than_memory_holds(no_chain, monkeypat
 BAD_SETTINGS = [
     (SpanningTreeCut(), _points(400), np.arange(400) % 129, "y has 129 classes, more than the 128"),
     (SpanningTreeCut(metric="no-such-distance"), _points(20), _y(20), "metric='no-such-distance' is not a distance"),
-    (SpanningTreeCut(metric=None), _points(20), _y(20), "metric must be a distance name"),
+    (SpanningTreeCut(metric=None), _points(20), _y(20), "The 'metric' parameter of SpanningTreeCut must be an instance of 'str'"),
     (MutualKNNSpreading(n_neighbors=20), _points(20), _y(20), "n_neighbors=20 needs more than 20 points, X has 20"),
-    (MutualKNNSpreading(n_neighbors=0), _points(20), _y(20), "n_neighbors must be between 1"),
-    (MutualKNNSpreading(n_neighbors=2.5), _points(20), _y(20), "n_neighbors must be an integer"),
+    (MutualKNNSpreading(n_neighbors=0), _points(20), _y(20), "The 'n_neighbors' parameter of MutualKNNSpreading must be an int in the range [1, 715827881]. Got 0"),
+    (MutualKNNSpreading(n_neighbors=2.5), _points(20), _y(20), "must be an int in the range [1, 715827881]. Got 2.5"),
     (MutualKNNSpreading(n_neighbors=1), _points(1), np.array([0]), "X has 1 sample"),
+    (MutualKNNSpreading(n_neighbors=1), np.zeros((3, 2)), np.array([0, -1, -1]), "X has 3 rows but 1 distinct point"),
+    (MutualKNNSpreading(n_neighbors=5), np.repeat(_points(5), 2, axis=0), _y(10),
+     "n_neighbors=5 needs more than 5 points, X has 5 distinct points among its 10 rows"),
+    (MutualKNNSpreading(n_jobs=0), _points(20), _y(20), "n_jobs must be None or a nonzero integer, got 0"),
     (MutualKNNSpreading(), _points(20) * 1e39, _y(20), "beyond float32's range"),
-    (MutualKNNSpreading(random_state="x"), _points(20), _y(20), "cannot be used to seed"),
-    (SeededDBSCAN(eps=0.0), _points(20), _y(20), "eps must be a positive number or 'auto'"),
-    (SeededDBSCAN(eps="big"), _points(20), _y(20), "eps must be a positive number or 'auto'"),
-    (SeededDBSCAN(eps=np.nan), _points(20), _y(20), "eps must be a positive number or 'auto'"),
-    (SeededDBSCAN(min_samples=0), _points(20), _y(20), "min_samples must be between 1"),
-    (SeededDBSCAN(metric="mahalanobis"), _points(20), _y(20), "metric must be one of"),
-    (SeededDBSCAN(p=0), _points(20), _y(20), "p must be between 1"),
+    (MutualKNNSpreading(random_state="x"), _points(20), _y(20), "The 'random_state' parameter of MutualKNNSpreading must be"),
+    (SeededDBSCAN(eps=0.0), _points(20), _y(20), "The 'eps' parameter of SeededDBSCAN must be a str among {'auto'} or a float in the range (0.0, inf). Got 0.0"),
+    (SeededDBSCAN(eps="big"), _points(20), _y(20), "Got 'big' instead"),
+    (SeededDBSCAN(eps=np.inf), _points(20), _y(20), "Got inf instead"),
+    (SeededDBSCAN(min_samples=0), _points(20), _y(20), "The 'min_samples' parameter of SeededDBSCAN must be an int in the range [1, 2147483647]"),
+    (SeededDBSCAN(metric="mahalanobis"), _points(20), _y(20), "The 'metric' parameter of SeededDBSCAN must be a str among"),
+    (SeededDBSCAN(p=0), _points(20), _y(20), "The 'p' parameter of SeededDBSCAN must be an int in the range [1, 2147483647]. Got 0"),
 ]
 
 
@@ -105,3 +117,12 @@ BAD_SETTINGS = [
 def test_bad_settings_refused_before_any_chain(no_chain, estimator, X, y, message):
     with pytest.raises(ValueError, match=re.escape(message)):
         estimator.fit(X, y)
+
+
+@pytest.mark.parametrize("cls", ESTIMATORS)
+def test_many_classes_fit_without_warnings(cls):
+    y = np.full(40, -1)
+    y[:30] = np.arange(30)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        cls(random_state=0).fit(_points(40) * 5, y)

@@ -127,10 +127,96 @@ const std::int64_t *selection_columns(const std::vector<std::int64_t> &labels, P
     return labels.data();
 }
 
+// ---- opening the distance file ------------------------------------------------------
+
+[[noreturn]] void raise_os_error(int err, const char *message, PyObject *path) {
+    Ref args = require(Py_BuildValue("(isO)", err, message, path));
+    PyErr_SetObject(PyExc_OSError, args.get());
+    kb::throw_error_already_set();
+}
+
+// Opens `path` (str, bytes or path-like) without following a symbolic link in
+// its last component, so that a link planted under the file's name can never
+// redirect the write (the check and the open are one system call). Only a
+// regular file is accepted. Returns the descriptor (close-on-exec).
+int open_no_follow(PyObject *path, int flags) {
+    PyObject *raw = nullptr;
+    if (!PyUnicode_FSConverter(path, &raw)) kb::throw_error_already_set();
+    Ref encoded = Ref::steal(raw);
+    const char *name = PyBytes_AS_STRING(encoded.get());
+    int fd, err;
+    Py_BEGIN_ALLOW_THREADS
+    fd = ::open(name, flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
+    err = errno;
+    Py_END_ALLOW_THREADS
+    if (fd < 0) {
+        struct stat st {};
+        if (err == ELOOP && ::lstat(name, &st) == 0 && S_ISLNK(st.st_mode))
+            raise_os_error(ELOOP, "the distance file is a symbolic link, which is not followed", path);
+        errno = err;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
+        kb::throw_error_already_set();
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        err = errno;
+        ::close(fd);
+        raise_os_error(err ? err : EINVAL, "the distance file is not a regular file", path);
+    }
+    // O_NONBLOCK only kept the open from waiting on a FIFO; regular files ignore it.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+// A Python file object that owns `fd` (closed with it), named `path` as an open
+// by name would be, for NumPy's memmap.
+Ref file_object(int fd, const char *mode, PyObject *path) {
+    Ref io = Ref::steal(PyImport_ImportModule("io"));
+    if (!io) {
+        ::close(fd);
+        kb::throw_error_already_set();
+    }
+    Ref file_io = py::getattr(io.get(), "FileIO");
+    Ref fd_obj = py::py_long(fd);
+    Ref mode_obj = py::py_str(mode);
+    Ref file = Ref::steal(PyObject_CallFunctionObjArgs(file_io.get(), fd_obj.get(), mode_obj.get(), nullptr));
+    if (!file) {
+        ::close(fd);
+        kb::throw_error_already_set();
+    }
+    Ref name = Ref::steal(PyOS_FSPath(path));
+    if (name && PyUnicode_Check(name.get())) kb::require_status(PyObject_SetAttrString(file.get(), "name", name.get()));
+    PyErr_Clear();
+    return file;
+}
+
+// NumPy's memmap over an open file (not a name, which it would open again and
+// follow): memmap(file, dtype="float32", mode=mode, shape=shape) through the
+// module's `np`; the file object is closed afterwards (the mapping keeps its own).
+Ref map_file(int fd, const char *file_mode, const char *map_mode, PyObject *shape, PyObject *path) {
+    Ref file = file_object(fd, file_mode, path);
+    Ref memmap = py::getattr(py::global("np").get(), "memmap");
+    Ref dtype = py::py_str("float32"), mode = py::py_str(map_mode);
+    PyObject *raw = nullptr;
+    {
+        Ref kwnames = require(Py_BuildValue("(sss)", "dtype", "mode", "shape"));
+        PyObject *argv[] = {nullptr, file.get(), dtype.get(), mode.get(), shape};
+        raw = PyObject_Vectorcall(memmap.get(), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get());
+    }
+    Ref mapped = Ref::steal(raw);
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    Ref closed = Ref::steal(PyObject_CallMethod(file.get(), "close", nullptr));
+    if (!closed) PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+    if (!mapped) kb::throw_error_already_set();
+    return mapped;
+}
+
 // ---- the lock of the distance file ------------------------------------------------
 
 // An exclusive flock on a file, opened without truncation (so no other file
-// appears). flock belongs to the open file description, so two threads that
+// appears) and without following a symbolic link (see open_no_follow). flock belongs to the open file description, so two threads that
 // each open the file exclude each other as two processes do; a thread that
 // already holds the lock on the same file (a call nested in one that holds it)
 // takes it again without waiting. The wait happens without the interpreter
@@ -138,15 +224,7 @@ const std::int64_t *selection_columns(const std::vector<std::int64_t> &labels, P
 class FileLock {
 public:
     explicit FileLock(PyObject *path) {
-        PyObject *raw = nullptr;
-        if (!PyUnicode_FSConverter(path, &raw)) kb::throw_error_already_set();
-        Ref encoded = Ref::steal(raw);
-        const char *name = PyBytes_AS_STRING(encoded.get());
-        int fd;
-        Py_BEGIN_ALLOW_THREADS
-        fd = ::open(name, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        Py_END_ALLOW_THREADS
-        if (fd < 0) raise_os(path);
+        const int fd = open_no_follow(path, O_RDWR | O_CREAT);
         struct stat st {};
         if (::fstat(fd, &st) != 0) {
             ::close(fd);
@@ -372,10 +450,21 @@ Ref create_pairwise_distance_matrix(const py::Call &c) {
     if (is_path(filename)) lock.emplace(filename);
 
     Ref shape = require(Py_BuildValue("(ii)", n, n_labeled));
-    Ref memmap = py::getattr(py::global("np").get(), "memmap");
-    Ref float32 = py::py_str("float32"), mode = py::py_str("w+");
-    Ref matrix = py::call_kw(memmap.get(), {filename},
+    Ref matrix;
+    if (lock) {
+        // Truncated under the lock (mode "w+" would open the name again), then
+        // mapped through the descriptor that was opened without following links.
+        const int fd = lock->fd();
+        if (::ftruncate(fd, 0) != 0) FileLock::raise_os(filename);
+        const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (own < 0) FileLock::raise_os(filename);
+        matrix = map_file(own, "r+", "w+", shape.get(), filename);
+    } else {
+        Ref memmap = py::getattr(py::global("np").get(), "memmap");
+        Ref float32 = py::py_str("float32"), mode = py::py_str("w+");
+        matrix = py::call_kw(memmap.get(), {filename},
                              {{"dtype", float32.get()}, {"mode", mode.get()}, {"shape", shape.get()}});
+    }
     py::Buffer matrix_view = py::array_local(matrix.get(), py::spec_of<float>("DTYPE32_t", 2, false));
     if (lock) reserve_blocks(lock->fd(), 4LL * n * n_labeled, filename);
 
@@ -499,12 +588,10 @@ Ref informative_edges(const py::Call &c) {
         Ref file = py::py_str(kDistanceFile);
         lock.emplace(file.get());
         py::call(py::global("create_pairwise_distance_matrix").get(), X, file.get());
-        Ref memmap = py::getattr(py::global("np").get(), "memmap");
         Ref n_obj = py::py_long(n);
         Ref shape = require(PyTuple_Pack(2, n_obj.get(), labeled_count.get()));
-        Ref dtype = py::py_str("float32"), mode = py::py_str("r");
-        distance_matrix = py::call_kw(memmap.get(), {file.get()},
-                                      {{"dtype", dtype.get()}, {"mode", mode.get()}, {"shape", shape.get()}});
+        // Opened again by name (the writer may have replaced the file), never through a link.
+        distance_matrix = map_file(open_no_follow(file.get(), O_RDONLY), "r", "r", shape.get(), file.get());
     }
     py::Buffer dist_view =
         py::array_local(distance_matrix.get(), py::spec_of<float>("DTYPE32_t", 2, false, true));
