@@ -31,7 +31,7 @@ __all__ = ["MethodChooser"]
 _NEIGHBOURS = (5, 7, 10, 15)
 # Radii tried for SeededDBSCAN: quantiles of each point's distance to its
 # min_samples-th neighbour (the point itself counted).
-_RADIUS_QUANTILES = (0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9)
+_RADIUS_QUANTILES = (0.1, 0.3, 0.5, 0.7, 0.9)
 _MIN_SAMPLES = 5
 _STAGE = "choosing a method"
 
@@ -94,10 +94,10 @@ class MethodChooser(ClassifierMixin, BaseEstimator):
     ----------
     candidates : list of estimators or None, default=None
         The estimators to compare, unfitted. None tries MutualKNNSpreading with
-        n_neighbors 5, 7, 10 and 15, SeededDBSCAN with nine radii taken from
+        n_neighbors 5, 7, 10 and 15, SeededDBSCAN with five radii taken from
         the distances of each point to its 5th neighbour, and SpanningTreeCut,
         in that order.
-    n_repeats : int, default=2
+    n_repeats : int, default=3
         Repeats of the two-fold hiding; each candidate is fitted twice per
         repeat, then once more if it is chosen.
     random_state : int, RandomState instance or None, default=None
@@ -128,7 +128,7 @@ class MethodChooser(ClassifierMixin, BaseEstimator):
     n_features_in_ : int
     """
 
-    def __init__(self, candidates=None, n_repeats=2, random_state=None, n_jobs=None, verbose=False):
+    def __init__(self, candidates=None, n_repeats=3, random_state=None, n_jobs=None, verbose=False):
         self.candidates = candidates
         self.n_repeats = n_repeats
         self.random_state = random_state

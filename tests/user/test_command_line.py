@@ -231,3 +231,41 @@ def test_plots_without_matplotlib_fail_before_any_work(files, capsys, monkeypatc
     status, out, err = run(capsys, *[d / a if a.endswith(".csv") else a for a in argv])
     assert (status, out) == (1, "")
     assert err == "kestrovan_beta: error: plots need matplotlib: pip install 'kestrovan_beta[cli]'\n"
+
+
+@pytest.mark.parametrize("n", [1, 9, 10, 15, 18, 19, 40])
+def test_class_colours_are_distinct_and_never_grey(n):
+    from kestrovan_beta._plots import class_colours
+
+    rgb = class_colours(n)[:, :3]
+    assert rgb.shape == (n, 3) and np.unique(rgb.round(3), axis=0).shape[0] == n
+    assert (rgb.max(axis=1) - rgb.min(axis=1) > 0.1).all()  # grey has equal channels
+
+
+@pytest.mark.parametrize("points, extra, axes", [
+    ("points.csv", ["--label-column", "kind"], ("x", "y")),
+    ("with_labels.npy", ["--label-column", "2"], ("column 0", "column 1")),
+    ("wide.csv", ["--label-column", "0"], ("PCA 1 (", "PCA 2 (")),
+])
+def test_plot_axes_and_legend_outside(files, capsys, monkeypatch, points, extra, axes):
+    from kestrovan_beta import _plots
+
+    d, _, _ = files
+    rng = np.random.default_rng(0)
+    (d / "wide.csv").write_text("\n".join(f"{c},{a},{b},{a - b}" for c, (a, b) in
+                                          zip([0, 1] + [-1] * 28, rng.normal(size=(30, 2)))) + "\n")
+    seen, original = {}, _plots.draw_labels
+
+    def draw(ax, *args, **kwargs):
+        original(ax, *args, **kwargs)
+        seen.update(x=ax.get_xlabel(), y=ax.get_ylabel(), axes=ax.get_window_extent(),
+                    legend=ax.get_legend().get_window_extent())
+
+    monkeypatch.setattr(_plots, "draw_labels", draw)
+    status, _, err = run(capsys, "run", d / points, *extra, "-a", "tree", "--plot", d / "p.png", "-o", d / "o.npy")
+    assert (status, err) == (0, "")
+    assert seen["x"].startswith(axes[0]) and seen["y"].startswith(axes[1])
+    if axes[0] == "PCA 1 (":
+        shares = [float(seen[a].split("(")[1].split("%")[0]) for a in "xy"]
+        assert shares[0] >= shares[1] > 0 and sum(shares) == pytest.approx(100, abs=0.2)  # rank 2 data
+    assert seen["legend"].x0 >= seen["axes"].x1  # the legend stands clear of the points

@@ -1,0 +1,122 @@
+"""MethodChooser: the candidate that recovers held-out labels best, refitted on all labels."""
+
+import numpy as np
+import pytest
+from sklearn.datasets import make_moons
+
+from kestrovan_beta import MethodChooser, MutualKNNSpreading, SeededDBSCAN, SpanningTreeCut
+
+
+@pytest.fixture
+def moons():
+    """Two moons with five labelled points each: the spanning tree follows them, a tiny radius does not."""
+    X, truth = make_moons(n_samples=200, noise=0.05, random_state=0)
+    y = np.full(200, -1)
+    for c in (0, 1):
+        y[np.flatnonzero(truth == c)[:5]] = c
+    return X, y, truth
+
+
+TINY = SeededDBSCAN(eps=1e-4)  # every point isolated: joined to the nearest centroid, which cuts the moons
+
+
+@pytest.mark.parametrize("candidates", [[TINY, SpanningTreeCut()], [SpanningTreeCut(), TINY]])
+def test_keeps_the_best_candidate_whatever_its_place(moons, candidates):
+    X, y, truth = moons
+    model = MethodChooser(candidates=candidates).fit(X, y)
+    scores = model.cv_results_["score"]
+    assert model.cv_results_["method"][model.best_index_] == "SpanningTreeCut"
+    assert model.best_score_ == max(scores) == 1.0 and min(scores) < 0.9
+    assert isinstance(model.best_estimator_, SpanningTreeCut) and model.best_params_["method"] == "SpanningTreeCut"
+    assert (model.transduction_ == truth).all() and (model.transduction_ == model.best_estimator_.transduction_).all()
+    assert (model.predict(X[:20]) == truth[:20]).all()
+
+
+def test_default_candidates_and_string_labels(three_blobs):
+    X, y, truth = three_blobs
+    names = np.array(["-1", "cat", "dog", "owl"], dtype=object)
+    partial = names[np.searchsorted([-1, 3, 7, 11], y)]
+    model = MethodChooser(random_state=4).fit(X, partial)
+    methods = set(model.cv_results_["method"])
+    assert methods == {"SpanningTreeCut", "MutualKNNSpreading", "SeededDBSCAN"}
+    assert len(model.cv_results_["score"]) == len(model.cv_results_["params"]) == len(model.cv_results_["error"])
+    assert list(model.classes_) == ["cat", "dog", "owl"]
+    assert (model.transduction_ == names[np.searchsorted([-1, 3, 7, 11], truth)]).all()
+    knn = [p for m, p in zip(model.cv_results_["method"], model.cv_results_["params"]) if m == "MutualKNNSpreading"]
+    assert knn and all(p["random_state"] == 4 for p in knn)
+
+
+def test_choice_does_not_depend_on_the_row_order(moons):
+    X, y, _ = moons
+    candidates = [TINY, SpanningTreeCut(), SpanningTreeCut(metric="chebyshev")]
+    first = MethodChooser(candidates=candidates).fit(X, y)
+    order = np.random.default_rng(3).permutation(X.shape[0])
+    again = MethodChooser(candidates=candidates).fit(X[order], y[order])
+    assert again.cv_results_["score"] == first.cv_results_["score"]
+    assert (again.transduction_ == first.transduction_[order]).all()
+
+
+def test_failing_candidates(three_blobs):
+    X, y, _ = three_blobs
+    model = MethodChooser(candidates=[MutualKNNSpreading(n_neighbors=500), SpanningTreeCut()]).fit(X, y)
+    assert np.isnan(model.cv_results_["score"][0]) and "n_neighbors=500" in model.cv_results_["error"][0]
+    assert model.best_index_ == 1
+    with pytest.raises(ValueError, match="every candidate failed.*n_neighbors=500"):
+        MethodChooser(candidates=[MutualKNNSpreading(n_neighbors=500)]).fit(X, y)
+
+
+def test_one_labelled_point_per_class_keeps_the_first_candidate(three_blobs):
+    X, _, truth = three_blobs
+    y = np.full(90, -1)
+    y[[0, 30, 60]] = truth[[0, 30, 60]]
+    with pytest.warns(UserWarning, match="no labelled point could be held out"):
+        model = MethodChooser(candidates=[SpanningTreeCut(), SeededDBSCAN(eps=1.0)]).fit(X, y)
+    assert model.best_index_ == 0 and np.isnan(model.best_score_)
+    assert (model.transduction_ == truth).all()
+
+
+@pytest.mark.parametrize("params, message", [
+    ({"candidates": []}, "at least one estimator"),
+    ({"candidates": ["tree"]}, "must be estimators"),
+    ({"n_repeats": 0}, "n_repeats must be between 1"),
+    ({"n_jobs": 0}, "n_jobs must be None or a nonzero integer"),
+])
+def test_bad_parameters(three_blobs, params, message):
+    with pytest.raises(ValueError, match=message):
+        MethodChooser(**params).fit(*three_blobs[:2])
+
+
+class _WithProba(SpanningTreeCut):
+    def predict_proba(self, X):
+        return (self.predict(X)[:, None] == self.classes_).astype(float)
+
+
+def test_predict_proba_and_score_come_from_the_chosen_estimator(three_blobs):
+    X, y, truth = three_blobs
+    model = MethodChooser(candidates=[_WithProba()]).fit(X, y)
+    proba = model.predict_proba(X)
+    assert proba.shape == (90, 3) and (model.classes_[proba.argmax(1)] == truth).all()
+    assert model.score(X, truth) == 1.0
+
+
+def test_verbose_shows_bars(three_blobs, monkeypatch):
+    import tqdm
+
+    opened = []
+
+    class FakeBar:
+        def __init__(self, total, desc, **kwargs):
+            self.n = 0
+            opened.append(desc)
+
+        def update(self, k):
+            self.n += k
+
+        def close(self):
+            pass
+
+    monkeypatch.setattr(tqdm, "tqdm", FakeBar)
+    MethodChooser(candidates=[SpanningTreeCut()]).fit(*three_blobs[:2])
+    assert opened == []
+    MethodChooser(candidates=[SpanningTreeCut()], verbose=True).fit(*three_blobs[:2])
+    assert opened[0] == "choosing a method"
