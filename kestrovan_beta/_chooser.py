@@ -18,6 +18,7 @@ import warnings
 import numpy as np
 from scipy.spatial import KDTree
 from sklearn.base import BaseEstimator, ClassifierMixin, clone
+from sklearn.utils.metaestimators import available_if
 from sklearn.utils.validation import check_is_fitted, validate_data
 
 from . import _progress
@@ -78,6 +79,18 @@ def held_out_folds(X, codes, n_repeats, seed=0):
             halves[1].append(order[first:])
         folds.extend(np.sort(np.concatenate(h)) for h in halves)
     return [f for f in folds if f.shape[0]]
+
+
+def _chosen_has(method):
+    """The chooser offers `method` when its chosen estimator does (before a fit: every candidate)."""
+    def check(self):
+        if hasattr(self, "best_estimator_"):
+            return hasattr(self.best_estimator_, method)
+        candidates = self.candidates
+        if candidates is None:
+            candidates = (SpanningTreeCut, MutualKNNSpreading, SeededDBSCAN)
+        return all(hasattr(c, method) for c in candidates)
+    return check
 
 
 class MethodChooser(ClassifierMixin, BaseEstimator):
@@ -242,6 +255,7 @@ class MethodChooser(ClassifierMixin, BaseEstimator):
         check_is_fitted(self, "best_estimator_")
         return self.best_estimator_.predict(X)
 
+    @available_if(_chosen_has("predict_proba"))
     def predict_proba(self, X):
         """The chosen estimator's `predict_proba`; columns in the order of `classes_`."""
         check_is_fitted(self, "best_estimator_")

@@ -1,8 +1,11 @@
 """MethodChooser: the candidate that recovers held-out labels best, refitted on all labels."""
 
+import warnings
+
 import numpy as np
 import pytest
 from sklearn.datasets import make_moons
+from sklearn.utils.estimator_checks import parametrize_with_checks
 
 from kestrovan_beta import MethodChooser, MutualKNNSpreading, SeededDBSCAN, SpanningTreeCut
 
@@ -120,3 +123,15 @@ def test_verbose_shows_bars(three_blobs, monkeypatch):
     assert opened == []
     MethodChooser(candidates=[SpanningTreeCut()], verbose=True).fit(*three_blobs[:2])
     assert opened[0] == "choosing a method"
+
+
+def _expected_failures(estimator):
+    return {"check_classifiers_classes": "-1 marks an unlabelled point, so it cannot serve as a class value"}
+
+
+@parametrize_with_checks([MethodChooser(candidates=[SpanningTreeCut(), SeededDBSCAN(eps=0.5)])],
+                         expected_failed_checks=_expected_failures)
+def test_scikit_learn_checks(estimator, check):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        check(estimator)
