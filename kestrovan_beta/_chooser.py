@@ -114,11 +114,12 @@ class MethodChooser(ClassifierMixin, BaseEstimator):
         Repeats of the two-fold hiding; each candidate is fitted twice per
         repeat, then once more if it is chosen.
     random_state : int, RandomState instance or None, default=None
-        Given to every candidate that takes one. The held-out points are drawn
-        by a generator of fixed seed.
+        Given to every candidate that takes one (None: each keeps its own).
+        The held-out points are drawn by a generator of fixed seed.
     n_jobs : int or None, default=None
-        Threads of the native kernels (None or -1: all cores); given to every
-        candidate that takes it.
+        Threads of the native kernels (-1: all cores); given to every
+        candidate that takes it. None leaves the candidates' own setting and
+        any `kestrovan_beta.thread_limit` around the fit in force.
     verbose : bool, default=False
         Show progress bars (tqdm, on stderr) during the fit, unless a progress
         listener is already installed with `kestrovan_beta.progress`.
@@ -162,15 +163,19 @@ class MethodChooser(ClassifierMixin, BaseEstimator):
         self
         """
         n_repeats = check_int_param("n_repeats", self.n_repeats, 1, 1000)
-        resolve_n_jobs(self.n_jobs)
+        if self.n_jobs is not None:
+            resolve_n_jobs(self.n_jobs)
+        given = X
         X = validate_data(self, X, dtype=np.float64, order="C")
         _, codes = LabelCoding.fit_encode(y, X.shape[0], np.int32)
         candidates = self._prepared_candidates(X)
         show = self.verbose and _progress.current_listener() is None
-        with (_progress.progress() if show else contextlib.nullcontext()), thread_limit(self.n_jobs):
+        with (_progress.progress() if show else contextlib.nullcontext()), \
+                (thread_limit(self.n_jobs) if self.n_jobs is not None else contextlib.nullcontext()):
             scores, times, errors = self._score(X, codes, candidates, n_repeats)
             best = self._best(scores, errors)
-            estimator = clone(candidates[best]).fit(X, y)
+            # Fitted on the caller's X, so that column names reach the chosen estimator.
+            estimator = clone(candidates[best]).fit(given, y)
         self.cv_results_ = {
             "method": [type(c).__name__ for c in candidates],
             "params": [c.get_params() for c in candidates],
@@ -198,7 +203,8 @@ class MethodChooser(ClassifierMixin, BaseEstimator):
                 if not (hasattr(c, "fit") and hasattr(c, "get_params")):
                     raise ValueError(f"candidates must be estimators with fit and get_params, got {c!r}")
             candidates = [clone(c) for c in candidates]
-        shared = {"random_state": self.random_state, "n_jobs": self.n_jobs}
+        shared = {k: v for k, v in (("random_state", self.random_state), ("n_jobs", self.n_jobs))
+                  if v is not None}
         for c in candidates:
             own = c.get_params(deep=False)
             c.set_params(**{k: v for k, v in shared.items() if k in own})

@@ -135,3 +135,14 @@ def test_scikit_learn_checks(estimator, check):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", UserWarning)
         check(estimator)
+
+
+def test_candidates_keep_their_settings_and_column_names_reach_the_choice(three_blobs):
+    pd = pytest.importorskip("pandas")
+    X, y, truth = three_blobs
+    frame = pd.DataFrame(X, columns=["width", "height"])
+    model = MethodChooser(candidates=[MutualKNNSpreading(n_neighbors=5, random_state=5)]).fit(frame, y)
+    assert model.best_params_["random_state"] == 5
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert (model.predict(frame) == truth).all()
