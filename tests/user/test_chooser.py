@@ -51,10 +51,9 @@ def test_default_candidates_and_string_labels(three_blobs):
 
 def test_choice_does_not_depend_on_the_row_order(moons):
     X, y, _ = moons
-    candidates = [TINY, SpanningTreeCut(), SpanningTreeCut(metric="chebyshev")]
-    first = MethodChooser(candidates=candidates).fit(X, y)
+    first = MethodChooser(random_state=0).fit(X, y)
     order = np.random.default_rng(3).permutation(X.shape[0])
-    again = MethodChooser(candidates=candidates).fit(X[order], y[order])
+    again = MethodChooser(random_state=0).fit(X[order], y[order])
     assert again.cv_results_["score"] == first.cv_results_["score"]
     assert (again.transduction_ == first.transduction_[order]).all()
 
@@ -89,17 +88,13 @@ def test_bad_parameters(three_blobs, params, message):
         MethodChooser(**params).fit(*three_blobs[:2])
 
 
-class _WithProba(SpanningTreeCut):
-    def predict_proba(self, X):
-        return (self.predict(X)[:, None] == self.classes_).astype(float)
-
-
 def test_predict_proba_and_score_come_from_the_chosen_estimator(three_blobs):
     X, y, truth = three_blobs
-    model = MethodChooser(candidates=[_WithProba()]).fit(X, y)
+    model = MethodChooser(random_state=0).fit(X, y)
     proba = model.predict_proba(X)
+    assert (proba == model.best_estimator_.predict_proba(X)).all()
     assert proba.shape == (90, 3) and (model.classes_[proba.argmax(1)] == truth).all()
-    assert model.score(X, truth) == 1.0
+    assert model.score(X, y) == 1.0  # only the labelled entries count
 
 
 def test_verbose_shows_bars(three_blobs, monkeypatch):
