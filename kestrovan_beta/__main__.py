@@ -65,7 +65,8 @@ def build_parser():
     run.add_argument("--metric", help="distance name (tree: scipy's pdist names, default euclidean; "
                      "dbscan: scikit-learn's BallTree names, default minkowski)")
     run.add_argument("--n-neighbors", type=int, metavar="K", help="knn: neighbours per point (default 7)")
-    run.add_argument("--random-state", type=int, metavar="SEED", help="knn, auto: seed of the pruning shuffle")
+    run.add_argument("--random-state", type=int, metavar="SEED",
+                     help="seed of the order in which the method sees the points")
     run.add_argument("--eps", metavar="EPS", help="dbscan: neighbourhood radius, or auto (the default)")
     run.add_argument("--min-samples", type=int, metavar="M", help="dbscan: points that make a core point (default 5)")
     run.add_argument("--p", type=int, metavar="P", help="dbscan: power of the minkowski metric (default 2)")
@@ -251,8 +252,8 @@ def make_estimator(args):
     given = {name: getattr(args, name) for name in ("metric", "n_neighbors", "random_state", "eps",
                                                     "min_samples", "p")
              if getattr(args, name) is not None}
-    allowed = {"tree": {"metric"}, "knn": {"n_neighbors", "random_state"},
-               "dbscan": {"eps", "min_samples", "metric", "p"}, "auto": {"random_state"}}[args.algorithm]
+    allowed = {"tree": {"metric"}, "knn": {"n_neighbors"}, "dbscan": {"eps", "min_samples", "metric", "p"},
+               "auto": set()}[args.algorithm] | {"random_state"}
     for name in given:
         if name not in allowed:
             raise CommandError(f"--{name.replace('_', '-')} does not apply to --algorithm {args.algorithm}")

@@ -40,7 +40,7 @@ def test_csv_with_a_named_label_column_to_stdout(files, capsys, algorithm):
 
 
 @pytest.mark.parametrize("points, source, output", [
-    ("points.npy", ["--labels", "labels.npy"], "out.npy"),
+    ("points.npy", ["--labels", "labels.npy", "-a", "tree", "--random-state", "1"], "out.npy"),
     ("points.npy", ["--labels", "labels.csv"], "out.csv"),
     ("with_labels.npy", ["--label-column", "-1"], "out.npy"),
     ("points.csv", ["--label-column", "2", "--random-state", "3", "--n-neighbors", "5"], "out.csv"),
