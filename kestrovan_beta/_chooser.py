@@ -14,17 +14,19 @@ rows; a class with a single labelled point is never held out.
 import contextlib
 import time
 import warnings
+from numbers import Integral
 
 import numpy as np
 from scipy.spatial import KDTree
 from sklearn.base import BaseEstimator, ClassifierMixin, clone
+from sklearn.utils._param_validation import Interval
 from sklearn.utils.metaestimators import available_if
 from sklearn.utils.validation import check_is_fitted, validate_data
 
 from . import _progress
 from ._estimators import MutualKNNSpreading, SeededDBSCAN, SpanningTreeCut
 from ._parallel import resolve_n_jobs, thread_limit
-from ._validation import LabelCoding, check_int_param
+from ._validation import LabelCoding
 
 __all__ = ["MethodChooser"]
 
@@ -142,6 +144,14 @@ class MethodChooser(ClassifierMixin, BaseEstimator):
     n_features_in_ : int
     """
 
+    _parameter_constraints = {
+        "candidates": [list, tuple, None],
+        "n_repeats": [Interval(Integral, 1, 1000, closed="both")],
+        "random_state": ["random_state"],
+        "n_jobs": [Integral, None],
+        "verbose": ["verbose"],
+    }
+
     def __init__(self, candidates=None, n_repeats=3, random_state=None, n_jobs=None, verbose=False):
         self.candidates = candidates
         self.n_repeats = n_repeats
@@ -162,7 +172,7 @@ class MethodChooser(ClassifierMixin, BaseEstimator):
         -------
         self
         """
-        n_repeats = check_int_param("n_repeats", self.n_repeats, 1, 1000)
+        self._validate_params()
         if self.n_jobs is not None:
             resolve_n_jobs(self.n_jobs)
         given = X
@@ -172,7 +182,7 @@ class MethodChooser(ClassifierMixin, BaseEstimator):
         show = self.verbose and _progress.current_listener() is None
         with (_progress.progress() if show else contextlib.nullcontext()), \
                 (thread_limit(self.n_jobs) if self.n_jobs is not None else contextlib.nullcontext()):
-            scores, times, errors = self._score(X, codes, candidates, n_repeats)
+            scores, times, errors = self._score(X, codes, candidates, self.n_repeats)
             best = self._best(scores, errors)
             # Fitted on the caller's X, so that column names reach the chosen estimator.
             estimator = clone(candidates[best]).fit(given, y)

@@ -80,7 +80,8 @@ def test_one_labelled_point_per_class_keeps_the_first_candidate(three_blobs):
 @pytest.mark.parametrize("params, message", [
     ({"candidates": []}, "at least one estimator"),
     ({"candidates": ["tree"]}, "must be estimators"),
-    ({"n_repeats": 0}, "n_repeats must be between 1"),
+    ({"n_repeats": 0}, "'n_repeats' parameter of MethodChooser must be an int in the range"),
+    ({"candidates": SpanningTreeCut()}, "'candidates' parameter of MethodChooser must be"),
     ({"n_jobs": 0}, "n_jobs must be None or a nonzero integer"),
 ])
 def test_bad_parameters(three_blobs, params, message):
