@@ -56,19 +56,39 @@ def _chains():
     return chains
 
 
+def _lexicographic_order(X):
+    """Row indices of `X` sorted by the first coordinate, then the second, and so on."""
+    order = np.argsort(X[:, 0], kind="stable")
+    first = X[order, 0]
+    same = first[1:] == first[:-1]
+    tied = np.r_[False, same] | np.r_[same, False]
+    if tied.any():
+        # Rows sharing a first coordinate sit in runs; sorting them all by every
+        # coordinate keeps each run in its own places.
+        rows = order[tied]
+        order[tied] = rows[np.lexsort(X[rows].T[::-1])]
+    return order
+
+
 def _distinct_rows(X, codes, n_classes):
     """The distinct rows of `X` in lexicographic order, the code each carries, and the distinct row of each row.
 
     A distinct row carries the class that most of its labelled copies carry
     (the first in class order among equally many), or -1 when none is labelled.
     """
-    points, row_point = np.unique(X, axis=0, return_inverse=True)
-    points, row_point = np.ascontiguousarray(points), row_point.reshape(-1)
+    order = _lexicographic_order(X)
+    ordered = X[order]
+    new_point = np.r_[True, (ordered[1:] != ordered[:-1]).any(axis=1)]
+    points = ordered if new_point.all() else ordered[new_point]
+    row_point = np.empty(X.shape[0], dtype=np.intp)
+    row_point[order] = np.cumsum(new_point) - 1
     point_codes = np.full(points.shape[0], -1, dtype=codes.dtype)
     if points.shape[0] == X.shape[0]:
         point_codes[row_point] = codes
         return points, point_codes, row_point
     labelled = codes >= 0
+    if not labelled.any():
+        return points, point_codes, row_point
     pairs, counts = np.unique(row_point[labelled].astype(np.int64) * n_classes + codes[labelled],
                               return_counts=True)
     point, code = np.divmod(pairs, n_classes)
