@@ -24,7 +24,7 @@ import numpy as np
 from scipy import sparse
 from scipy.spatial import KDTree
 from scipy.spatial.distance import cdist, pdist
-from sklearn.base import BaseEstimator, ClassifierMixin
+from sklearn.base import BaseEstimator, ClassifierMixin, _fit_context
 from sklearn.metrics import accuracy_score
 from sklearn.neighbors import BallTree
 from sklearn.utils import _safe_indexing, check_consistent_length, check_random_state
@@ -115,6 +115,7 @@ class _ChainEstimator(ClassifierMixin, BaseEstimator):
     _parameter_constraints = {"random_state": ["random_state"], "n_jobs": [Integral, None]}
     _label_dtype = np.int32
 
+    @_fit_context(prefer_skip_nested_validation=True)
     def fit(self, X, y):
         """Label every point of `X` from the labelled entries of `y` (-1: unlabelled).
 
@@ -129,7 +130,6 @@ class _ChainEstimator(ClassifierMixin, BaseEstimator):
         -------
         self
         """
-        self._validate_params()
         params = self._checked_params()
         _parallel.resolve_n_jobs(self.n_jobs)  # n_jobs=0 is refused before any work
         X = _check_points(self, X, reset=True)
@@ -151,7 +151,7 @@ class _ChainEstimator(ClassifierMixin, BaseEstimator):
         self.n_unreached_ = int(np.count_nonzero(labels[row_point] < 0))
         self._coding, self._fit_points, self._fit_codes, self._fit_params = coding, points, labels, params
         if self.n_unreached_:
-            warnings.warn(self._unreached_message(X.shape[0]), UnreachedPointsWarning, stacklevel=2)
+            warnings.warn(self._unreached_message(X.shape[0]), UnreachedPointsWarning, stacklevel=3)
         return self
 
     def fit_predict(self, X, y):

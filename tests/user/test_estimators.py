@@ -179,6 +179,7 @@ def test_unreached_points_warn_and_keep_minus_one():
     with pytest.warns(UnreachedPointsWarning, match=r"could not be joined .* a larger n_neighbors \(now 3\)") as w:
         est.fit(X, y)
     assert str(w[0].message).startswith(f"{est.n_unreached_} of 65 points")
+    assert w[0].filename == __file__  # the warning points at the caller's line
     assert (est.transduction_[40:] == -1).all() and est.n_unreached_ == (est.transduction_ == -1).sum() >= 25
     assert set(est.transduction_[:40]) <= {-1, 4, 9}
     # A new point next to unreached ones: no label, and no probability for any class.
