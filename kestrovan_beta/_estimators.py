@@ -125,6 +125,8 @@ class _ChainEstimator(ClassifierMixin, BaseEstimator):
             Finite coordinates, one point per row.
         y : array-like of shape (n_samples,)
             Class labels (integers or strings); -1 (or "-1") marks an unlabelled point.
+            Copies of a row are one point, labelled with the class most of its
+            labelled copies carry (the first in `classes_` among equally many).
 
         Returns
         -------
