@@ -14,7 +14,7 @@ import numpy as np
 from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import column_or_1d
 
-__all__ = ["LabelCoding", "unlabelled_mask", "check_float32_range", "check_magnitude"]
+__all__ = ["LabelCoding", "unlabelled_mask", "check_int_param", "check_float32_range", "check_magnitude"]
 
 UNLABELLED = -1
 
@@ -132,6 +132,15 @@ class LabelCoding:
         out[reached] = self.classes[codes[reached]]
         out[~reached] = self.marker
         return out
+
+
+def check_int_param(name, value, low, high=2**31 - 1):
+    """`value` as an int in [low, high], or a ValueError naming the parameter."""
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral):
+        raise ValueError(f"{name} must be an integer, got {value!r}")
+    if not low <= value <= high:
+        raise ValueError(f"{name} must be between {low} and {high}, got {value}")
+    return int(value)
 
 
 def check_float32_range(X, what):
