@@ -39,9 +39,9 @@ def demo_data():
 def demo_methods():
     """(name, estimator factory) in table order; the last is the reference."""
     return [
-        ("SpanningTreeCut", SpanningTreeCut),
+        ("SpanningTreeCut", lambda: SpanningTreeCut(random_state=0)),
         ("MutualKNNSpreading", lambda: MutualKNNSpreading(random_state=0)),
-        ("SeededDBSCAN", SeededDBSCAN),
+        ("SeededDBSCAN", lambda: SeededDBSCAN(random_state=0)),
         ("MethodChooser", lambda: MethodChooser(random_state=0)),
         ("LabelSpreading(knn)", lambda: LabelSpreading(kernel="knn")),
     ]
