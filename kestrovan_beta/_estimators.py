@@ -212,7 +212,7 @@ class _ChainEstimator(ClassifierMixin, BaseEstimator):
         weight[unreached] = 0.0
         total = weight.sum(axis=1, keepdims=True)
         proba = np.divide(weight, total, out=np.zeros_like(weight), where=total > 0)
-        codes = np.where(unreached, -1, np.argmax(proba, axis=1)) if n_classes else np.full(X.shape[0], -1)
+        codes = np.where(unreached, -1, np.argmax(proba, axis=1))
         return codes, proba
 
     def _checked_params(self):
