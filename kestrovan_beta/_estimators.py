@@ -24,7 +24,7 @@ import numpy as np
 from scipy import sparse
 from scipy.spatial import KDTree
 from scipy.spatial.distance import cdist, pdist
-from sklearn.base import BaseEstimator, ClassifierMixin
+from sklearn.base import BaseEstimator, ClassifierMixin, _fit_context
 from sklearn.metrics import accuracy_score
 from sklearn.neighbors import BallTree
 from sklearn.utils import _safe_indexing, check_consistent_length, check_random_state
@@ -56,19 +56,39 @@ def _chains():
     return chains
 
 
+def _lexicographic_order(X):
+    """Row indices of `X` sorted by the first coordinate, then the second, and so on."""
+    order = np.argsort(X[:, 0], kind="stable")
+    first = X[order, 0]
+    same = first[1:] == first[:-1]
+    tied = np.r_[False, same] | np.r_[same, False]
+    if tied.any():
+        # Rows sharing a first coordinate sit in runs; sorting them all by every
+        # coordinate keeps each run in its own places.
+        rows = order[tied]
+        order[tied] = rows[np.lexsort(X[rows].T[::-1])]
+    return order
+
+
 def _distinct_rows(X, codes, n_classes):
     """The distinct rows of `X` in lexicographic order, the code each carries, and the distinct row of each row.
 
     A distinct row carries the class that most of its labelled copies carry
     (the first in class order among equally many), or -1 when none is labelled.
     """
-    points, row_point = np.unique(X, axis=0, return_inverse=True)
-    points, row_point = np.ascontiguousarray(points), row_point.reshape(-1)
+    order = _lexicographic_order(X)
+    ordered = X[order]
+    new_point = np.r_[True, (ordered[1:] != ordered[:-1]).any(axis=1)]
+    points = ordered if new_point.all() else ordered[new_point]
+    row_point = np.empty(X.shape[0], dtype=np.intp)
+    row_point[order] = np.cumsum(new_point) - 1
     point_codes = np.full(points.shape[0], -1, dtype=codes.dtype)
     if points.shape[0] == X.shape[0]:
         point_codes[row_point] = codes
         return points, point_codes, row_point
     labelled = codes >= 0
+    if not labelled.any():
+        return points, point_codes, row_point
     pairs, counts = np.unique(row_point[labelled].astype(np.int64) * n_classes + codes[labelled],
                               return_counts=True)
     point, code = np.divmod(pairs, n_classes)
@@ -95,6 +115,7 @@ class _ChainEstimator(ClassifierMixin, BaseEstimator):
     _parameter_constraints = {"random_state": ["random_state"], "n_jobs": [Integral, None]}
     _label_dtype = np.int32
 
+    @_fit_context(prefer_skip_nested_validation=True)
     def fit(self, X, y):
         """Label every point of `X` from the labelled entries of `y` (-1: unlabelled).
 
@@ -104,12 +125,13 @@ class _ChainEstimator(ClassifierMixin, BaseEstimator):
             Finite coordinates, one point per row.
         y : array-like of shape (n_samples,)
             Class labels (integers or strings); -1 (or "-1") marks an unlabelled point.
+            Copies of a row are one point, labelled with the class most of its
+            labelled copies carry (the first in `classes_` among equally many).
 
         Returns
         -------
         self
         """
-        self._validate_params()
         params = self._checked_params()
         _parallel.resolve_n_jobs(self.n_jobs)  # n_jobs=0 is refused before any work
         X = _check_points(self, X, reset=True)
@@ -131,7 +153,7 @@ class _ChainEstimator(ClassifierMixin, BaseEstimator):
         self.n_unreached_ = int(np.count_nonzero(labels[row_point] < 0))
         self._coding, self._fit_points, self._fit_codes, self._fit_params = coding, points, labels, params
         if self.n_unreached_:
-            warnings.warn(self._unreached_message(X.shape[0]), UnreachedPointsWarning, stacklevel=2)
+            warnings.warn(self._unreached_message(X.shape[0]), UnreachedPointsWarning, stacklevel=3)
         return self
 
     def fit_predict(self, X, y):
@@ -190,7 +212,7 @@ class _ChainEstimator(ClassifierMixin, BaseEstimator):
         weight[unreached] = 0.0
         total = weight.sum(axis=1, keepdims=True)
         proba = np.divide(weight, total, out=np.zeros_like(weight), where=total > 0)
-        codes = np.where(unreached, -1, np.argmax(proba, axis=1)) if n_classes else np.full(X.shape[0], -1)
+        codes = np.where(unreached, -1, np.argmax(proba, axis=1))
         return codes, proba
 
     def _checked_params(self):

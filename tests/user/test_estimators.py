@@ -179,6 +179,7 @@ def test_unreached_points_warn_and_keep_minus_one():
     with pytest.warns(UnreachedPointsWarning, match=r"could not be joined .* a larger n_neighbors \(now 3\)") as w:
         est.fit(X, y)
     assert str(w[0].message).startswith(f"{est.n_unreached_} of 65 points")
+    assert w[0].filename == __file__  # the warning points at the caller's line
     assert (est.transduction_[40:] == -1).all() and est.n_unreached_ == (est.transduction_ == -1).sum() >= 25
     assert set(est.transduction_[:40]) <= {-1, 4, 9}
     # A new point next to unreached ones: no label, and no probability for any class.
@@ -204,12 +205,21 @@ def test_unreached_points_keep_the_callers_spelling(container):
     assert est.predict(X[-1:] + 0.01).tolist() == ["-1"]
 
 
+def _grid():
+    """A 12 by 12 grid: every distance is tied with many others."""
+    X = np.array([[i, j] for i in range(12) for j in range(12)], dtype=float)
+    y = np.full(144, -1)
+    y[np.random.default_rng(0).choice(144, 6, replace=False)] = [0, 1, 2, 0, 1, 2]
+    return X, y
+
+
 @pytest.mark.parametrize("cls", ESTIMATORS)
-def test_labels_do_not_depend_on_row_order(iris_few, cls):
-    X, y, _ = iris_few
+@pytest.mark.parametrize("data", ["iris", "grid"])
+def test_labels_do_not_depend_on_row_order(iris_few, cls, data):
+    X, y = iris_few[:2] if data == "iris" else _grid()
     first = cls(random_state=0).fit(X, y).transduction_
     for seed in range(3):
-        order = np.random.default_rng(seed).permutation(150)
+        order = np.random.default_rng(seed).permutation(X.shape[0])
         assert (cls(random_state=0).fit(X[order], y[order]).transduction_ == first[order]).all()
 
 
