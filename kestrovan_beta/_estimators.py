@@ -141,7 +141,7 @@ class _ChainEstimator(ClassifierMixin, BaseEstimator):
         self._check_data(points, X.shape[0], params)
         rng = check_random_state(self.random_state)
         order = rng.permutation(points.shape[0])
-        with _parallel.thread_limit(self.n_jobs):
+        with _thread_limit(self.n_jobs):
             chain_labels, fitted = self._run(points[order], point_codes[order], params, rng)
         labels = np.empty(points.shape[0], dtype=np.int64)
         labels[order] = np.asarray(chain_labels)
@@ -245,8 +245,14 @@ _RANDOM_STATE_DOC = """random_state : int, RandomState instance or None, default
         same labels. An int gives the same result on every run; None draws
         from NumPy's global generator, so each fit may differ."""
 
+def _thread_limit(n_jobs):
+    """The thread cap of a fit: None keeps the cap in force (all cores by default)."""
+    return contextlib.nullcontext() if n_jobs is None else _parallel.thread_limit(n_jobs)
+
+
 _N_JOBS_DOC = """n_jobs : int or None, default=None
-        Threads for the native steps; None and -1 mean all cores. The result
+        Threads for the native steps; -1 means all cores, None all cores or the
+        cap of an enclosing `kestrovan_beta.thread_limit` block. The result
         does not depend on it."""
 
 

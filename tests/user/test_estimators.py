@@ -266,6 +266,13 @@ def test_n_jobs_caps_the_threads_of_the_chain(monkeypatch, three_blobs, cls):
     seen.clear()
     cls(n_jobs=None).fit(*three_blobs[:2])
     assert set(seen) == {_parallel.available_cores()}
+    with _parallel.thread_limit(1):  # None keeps an enclosing cap, a number replaces it
+        seen.clear()
+        cls(n_jobs=None).fit(*three_blobs[:2])
+        assert set(seen) == {1}
+        seen.clear()
+        cls(n_jobs=-1).fit(*three_blobs[:2])
+        assert set(seen) == {_parallel.available_cores()}
 
 
 @pytest.mark.parametrize("error, failure", [
