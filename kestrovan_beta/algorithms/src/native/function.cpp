@@ -127,9 +127,16 @@ Ref new_function(const FunctionSpec &spec, const std::string &qualname, PyTypeOb
     f->name = require(PyUnicode_InternFromString(spec.name)).release();
     f->qualname = require(PyUnicode_FromString(qualname.c_str())).release();
     f->module_name = require(PyUnicode_FromString(import_path)).release();
-    f->doc = spec.doc ? require(PyUnicode_FromString(spec.doc)).release() : Py_NewRef(Py_None);
-    f->defaults = spec.defaults ? spec.defaults().release() : Py_NewRef(Py_None);
-    if (!f->defaults) throw_error_already_set();
+    if (spec.params) {
+        std::string doc = spec.params->signature_line();
+        if (spec.doc) doc += std::string("\n") + spec.doc;
+        f->doc = require(PyUnicode_FromString(doc.c_str())).release();
+        f->defaults = spec.params->defaults().release();
+    } else {
+        f->doc = spec.doc ? require(PyUnicode_FromString(spec.doc)).release() : Py_NewRef(Py_None);
+        f->defaults = spec.defaults ? spec.defaults().release() : Py_NewRef(Py_None);
+        if (!f->defaults) throw_error_already_set();
+    }
     f->annotations = spec.annotations ? spec.annotations().release() : PyDict_New();
     if (!f->annotations) throw_error_already_set();
     return result;
