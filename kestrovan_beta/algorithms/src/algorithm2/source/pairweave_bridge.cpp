@@ -17,7 +17,8 @@
 //    ints), the component list is read once into native arrays, and the
 //    linking passes skip what cannot change: a joined prefix of a node list,
 //    and components whose nodes are all joined. Otherwise every pass reads
-//    the components through Python, as the passes are written.
+//    every component again through Python, since the caller's objects may
+//    change between reads.
 #include <cstdint>
 #include <vector>
 
