@@ -136,7 +136,7 @@ int module_exec(PyObject *m) noexcept {
             record_originals(m);
             resolve_names(m);
         } catch (...) {
-            Py_CLEAR(s.module);
+            Ref::steal(std::exchange(s.module, nullptr));
             throw;
         }
         return 0;
