@@ -209,6 +209,16 @@ Ref Params::defaults() const {
     return t;
 }
 
+Ref Params::annotations() const {
+    Ref d = require(PyDict_New());
+    for (const Param &p : params_) {
+        if (!p.annotation) continue;
+        Ref value = require(PyUnicode_FromString(p.annotation));
+        require_status(PyDict_SetItemString(d.get(), p.name, value.get()));
+    }
+    return d;
+}
+
 std::string Params::signature_line() const {
     std::string line = function_name();
     line += '(';
@@ -225,6 +235,10 @@ std::string Params::signature_line() const {
             line += ' ';
         }
         line += p.name;
+        if (p.annotation) {
+            line += ": ";
+            line += p.annotation;
+        }
         if (p.fallback) {
             line += '=';
             line += p.fallback;

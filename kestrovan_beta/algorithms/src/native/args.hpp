@@ -74,11 +74,21 @@ struct Param {
     const char *type_text = nullptr;
     const BufferSpec *array = nullptr;      // Kind::Array
     PyTypeObject *const *type = nullptr;    // Kind::Instance: where the module keeps its type
+    // An annotation: written after the name in the signature line and entered,
+    // as a string, in __annotations__.
+    const char *annotation = nullptr;
 };
 
 // A typed array parameter.
 inline Param array_param(const char *name, const BufferSpec &spec, const char *fallback = nullptr) {
     return Param{name, Kind::Array, fallback, nullptr, &spec, nullptr};
+}
+
+// A parameter typed as an extension type whose object the module keeps in
+// `*type` once created; `type_name` is its name in the signature line.
+inline Param instance_param(const char *name, PyTypeObject *const &type, const char *type_name,
+                            const char *annotation = nullptr) {
+    return Param{name, Kind::Instance, nullptr, type_name, nullptr, &type, annotation};
 }
 
 inline constexpr int kMaxParams = 8;
@@ -126,6 +136,8 @@ public:
     std::string signature_line() const;
     // The defaults' values as a tuple, or None when no parameter has one.
     Ref defaults() const;
+    // {name: annotation} of the annotated parameters (a new dict).
+    Ref annotations() const;
 
 private:
     void make_defaults() const;

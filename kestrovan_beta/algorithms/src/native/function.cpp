@@ -119,11 +119,12 @@ Ref new_function(const FunctionSpec &spec, const std::string &qualname, PyTypeOb
         if (spec.doc) doc += std::string("\n") + spec.doc;
         f.doc = require(PyUnicode_FromString(doc.c_str()));
         f.defaults = spec.params->defaults();
+        f.annotations = spec.params->annotations();
     } else {
         f.doc = spec.doc ? require(PyUnicode_FromString(spec.doc)) : Ref::borrow(Py_None);
         f.defaults = spec.defaults ? require(spec.defaults().release()) : Ref::borrow(Py_None);
+        f.annotations = spec.annotations ? require(spec.annotations().release()) : require(PyDict_New());
     }
-    f.annotations = spec.annotations ? require(spec.annotations().release()) : require(PyDict_New());
     return result;
 }
 

@@ -29,14 +29,13 @@ struct FunctionSpec {
     Maker defaults = nullptr;     // tuple, or None when absent
     Maker annotations = nullptr;  // dict, or an empty dict when absent
     // With a parameter table, __doc__ is its signature line followed by `doc`
-    // on the next line, and __defaults__ comes from the table.
+    // on the next line, and __defaults__ and __annotations__ come from the table.
     const Params *params = nullptr;
 };
 
 // A function declared by its parameter table.
-inline FunctionSpec function(const Params &params, Body body, const char *doc = nullptr,
-                             Maker annotations = nullptr) {
-    return FunctionSpec{params.function_name(), body, doc, nullptr, annotations, &params};
+inline FunctionSpec function(const Params &params, Body body, const char *doc = nullptr) {
+    return FunctionSpec{params.function_name(), body, doc, nullptr, nullptr, &params};
 }
 
 // A module-level function of `module`.
