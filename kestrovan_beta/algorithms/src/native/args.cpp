@@ -196,7 +196,7 @@ void Params::make_defaults() const {
         made.push_back(default_value(params_[i]));
     }
     if (made.empty()) made.push_back(Ref::borrow(Py_None));  // marks the work done
-    default_values_ = std::move(made);
+    for (Ref &r : made) default_values_.push_back(r.release());
 }
 
 Ref Params::defaults() const {
@@ -205,7 +205,7 @@ Ref Params::defaults() const {
     if (first == params_.size()) return Ref::borrow(Py_None);
     Ref t = require(PyTuple_New(static_cast<Py_ssize_t>(params_.size() - first)));
     for (std::size_t i = first; i < params_.size(); ++i)
-        PyTuple_SET_ITEM(t.get(), static_cast<Py_ssize_t>(i - first), Py_NewRef(default_values_[i - first].get()));
+        PyTuple_SET_ITEM(t.get(), static_cast<Py_ssize_t>(i - first), Py_NewRef(default_values_[i - first]));
     return t;
 }
 
@@ -259,7 +259,7 @@ Arguments Params::parse(const Call &call) const {
     for (std::size_t i = 0; i < n; ++i) {
         auto &s = a.slots_[i];
         s.kind = params_[i].kind;
-        s.object = given[i] ? given[i] : default_values_[i - first_default].get();
+        s.object = given[i] ? given[i] : default_values_[i - first_default];
     }
     // Conversions, in parameter order.
     for (std::size_t i = 0; i < n; ++i) {

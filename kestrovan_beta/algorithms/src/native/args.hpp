@@ -145,7 +145,9 @@ private:
     std::vector<Param> params_;
     Signature matcher_;
     const char *returns_;
-    mutable std::vector<Ref> default_values_;  // made on first use, kept for the process
+    // Strong references made on first use and never given back: a table is a
+    // static, destroyed after the interpreter has gone.
+    mutable std::vector<PyObject *> default_values_;
 };
 
 // Turns a (tuple, dict) call into vectorcall form: `argv` receives the
