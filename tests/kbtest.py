@@ -1,12 +1,15 @@
-"""Shared test helpers: module loading and small seeded data sets.
+"""Shared test helpers: module loading, exact-message checks and small seeded
+data sets.
 
 Import them with `from kbtest import ...` (several test folders have a
 conftest.py of their own, so `conftest` is not a unique module name).
 """
 
 import importlib
+import re
 
 import numpy as np
+import pytest
 
 BIN = "kestrovan_beta.algorithms.src.{}.binaries.{}"
 MODULES = {
@@ -23,6 +26,11 @@ MODULES = {
 def load(name):
     """Import one of the native modules by its short name."""
     return importlib.import_module(BIN.format(MODULES[name], name))
+
+
+def raises(exc, msg):
+    """pytest.raises that wants exactly the message `msg`."""
+    return pytest.raises(exc, match="^" + re.escape(msg) + "$")
 
 
 def make_blobs(n=300, centers=3, dim=2, seed=0, spread=0.5):

@@ -1,8 +1,8 @@
-"""Plain-Python model of the spanprune functions, written from their documented
-behaviour with the interpreter's recursion and heap, used as the oracle of the
-randomised tests. It drives the module's own GraphWrapper containers through
-their methods only. The one deliberate difference from a literal reading is the
-tie mend of the cut step (see `clusterize`)."""
+"""Plain-Python model of the spanprune functions, written with the
+interpreter's recursion and heap, used as the oracle of the randomised tests.
+It drives the module's own GraphWrapper containers through their methods only.
+Its cut step mends a pass whose two named nodes are not neighbours, as the
+module does (see `clusterize`; mend=False gives the step without it)."""
 
 import heapq
 import sys

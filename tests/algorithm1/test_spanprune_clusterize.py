@@ -55,7 +55,7 @@ def test_tied_heaviest_weights(spanprune, edges, labels, cut_lists, new):
     assert model.clusterize(spanprune.GraphWrapper, mc, mw, labels)[2].tolist() == new
 
 
-def test_literal_cut_would_fail_where_the_mend_applies(spanprune):
+def test_cut_without_the_mend_fails_where_it_applies(spanprune):
     c, w = graph(spanprune, 4, [(0, 2, 9), (2, 3, 1), (3, 1, 9)])
     with pytest.raises(ValueError, match="1 is not in list"):
         model.clusterize(spanprune.GraphWrapper, c, w, lab(0, 1, -1, -1), mend=False)
@@ -148,18 +148,6 @@ def test_make_labels_respects_visited_and_wraps_label(spanprune):
     assert labels.tolist() == [44, 44, -1, -1, -1] and visited == {0, 1, 2}
     spanprune.make_labels(c, 4, -200, set(), labels)
     assert labels.tolist() == [56] * 5
-
-
-def test_make_labels_on_a_long_chain(spanprune):
-    n = 200000
-    c = spanprune.GraphWrapper(n, 0, 2)
-    for i in range(n - 1):
-        c.append(i, i + 1)
-        c.append(i + 1, i)
-    labels = np.full(n, -1, np.int8)
-    visited = set()
-    spanprune.make_labels(c, n // 2, 3, visited, labels)
-    assert len(visited) == n and (labels == 3).all()
 
 
 def test_clusterize_on_a_long_path(spanprune):

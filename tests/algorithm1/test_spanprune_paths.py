@@ -1,5 +1,5 @@
 """Labelled path search, chained exploration and the label-separating
-subgraph: documented orders, agreement with the recursive model on random
+subgraph: visiting orders, agreement with the recursive model on random
 forests (exact containers, subclasses, rebound module names), deep chains,
 cycles and bad input."""
 
@@ -52,7 +52,7 @@ def random_forest(rng, n, p_label=0.25, classes=3, cut=0.1):
     ([(7, 1)], lab(-1, 1, -1, -1, -1, -1, -1, -1), 7, {}, [[7, 1]]),
     ([(7, 1)], lab(-1, 1, -1, -1, -1, -1, -1, -1), 7, {"path": [1]}, []),
 ])
-def test_documented_paths(spanprune, edges, labels, start, kw, expected):
+def test_path_search_cases(spanprune, edges, labels, start, kw, expected):
     c, _ = graph(spanprune, len(labels), edges)
     assert spanprune.find_all_paths_with_labels(c, labels, start, **kw) == expected
 
@@ -126,7 +126,7 @@ def test_rebound_names_are_called_and_agree(spanprune, monkeypatch, name):
     assert calls
 
 
-def test_subgraph_documented_cases(spanprune):
+def test_subgraph_cases(spanprune):
     c, w = graph(spanprune, 4, [(0, 1, 1), (1, 2, 5), (2, 3, 2)])
     sc, sw = spanprune.find_subgraph_with_labels(c, w, lab(0, -1, -1, 1))
     assert lists(sc) == [[1], [0, 2], [1, 3], [2]]

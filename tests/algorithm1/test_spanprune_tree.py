@@ -27,7 +27,7 @@ def pts(*xs):
     # equal weights everywhere: the smaller target wins, then the smaller parent
     (pts(0, 1, 0, 1, 0), [[2, 4, 1], [0, 3], [0], [1], [0]], None),
 ])
-def test_documented_trees(spanprune, X, conns, weights):
+def test_small_trees(spanprune, X, conns, weights):
     c, w = spanprune.prim_mst(X)
     assert lists(c) == conns
     if weights is not None:

@@ -1,19 +1,14 @@
 """Bridging unlabelled components to labelled data."""
 
-import re
 
 import numpy as np
 import pytest
 
-from kbtest import load
+from kbtest import load, raises
 from weave_graphs import KINDS, Recorder, graph, lists
 
 BRIDGE = load("pairweave_bridge")
 connect = BRIDGE.connect_unlabeled
-
-
-def raises(exc, msg):
-    return pytest.raises(exc, match="^" + re.escape(msg) + "$")
 
 
 def knn_tables(rows, n):

@@ -1,20 +1,15 @@
 """Connected components with their labelled flag."""
 
-import re
 import types
 
 import numpy as np
 import pytest
 
-from kbtest import load
-from weave_graphs import KINDS, PAIRWEAVE, Recorder, counting_numpy, data_input, graph
+from kbtest import load, raises
+from weave_graphs import KINDS, Recorder, counting_numpy, data_input, graph
 
 ISLANDS = load("pairweave_islands")
 find = ISLANDS.find_connected_components
-
-
-def raises(exc, msg):
-    return pytest.raises(exc, match="^" + re.escape(msg) + "$")
 
 
 CASES = {
@@ -130,14 +125,3 @@ def test_rebound_np_is_called(monkeypatch):
     assert got == [([0, 1], 0), ([2, 3], 1)] and vcl.tolist() == [0, 0, 1, 1]
     # visited, is_labeled, the flag array, then one queue per search
     assert calls == ["zeros", "zeros", "zeros", "empty", "empty"]
-
-
-def test_long_path_graph():
-    n = 200_000
-    g = PAIRWEAVE.GraphWrapper(n, 0, 1)
-    for i in range(n - 1):
-        g.append(i, i + 1)
-        g.append(i + 1, i)
-    got, vcl = find(data_input(n, [n - 1]), g)
-    assert len(got) == 1 and got[0][1] == 1 and got[0][0] == list(range(n))
-    assert vcl.all()

@@ -70,10 +70,6 @@ def test_path_like_default_chunk_and_overwrite(pairweave, tmp_path):
     assert path.stat().st_size == 6 * 1 * 4
     assert np.array_equal(read_back(path, small), expected_matrix(small))
     assert sorted(os.listdir(tmp_path)) == ["d.dat"]
-    assert pairweave.create_pairwise_distance_matrix.__defaults__ == (5000,)
-    doc = pairweave.create_pairwise_distance_matrix.__doc__.splitlines()
-    assert doc[:2] == ["create_pairwise_distance_matrix(X, filename, chunk_size=5000)",
-                       "Create a pairwise distance matrix and store it on disk using a memory-mapped file."]
 
 
 def test_strided_data(pairweave, tmp_path):

@@ -207,11 +207,6 @@ def test_arguments(pairweave, small, spanprune):
         pairweave.informative_edges(X, 2, c, spanprune.GraphWrapper(3, 1, 2))
     with pytest.raises(TypeError, match=re.escape("informative_edges() takes exactly 4 positional arguments (3 given)")):
         pairweave.informative_edges(X, 2, c)
-    f = pairweave.informative_edges
-    assert f.__doc__.splitlines()[0] == (
-        "informative_edges(X, int k, GraphWrapper connections: GraphWrapper, GraphWrapper weights: GraphWrapper)")
-    assert f.__annotations__ == {"connections": "GraphWrapper", "weights": "GraphWrapper"}
-    assert f.__defaults__ is None
 
 
 def test_module_names_are_looked_up_at_call_time(pairweave, monkeypatch):

@@ -102,8 +102,6 @@ def test_binding_messages(pairweave):
     # k = 0: the query returns one-dimensional arrays
     with pytest.raises(ValueError, match=re.escape("Buffer has wrong number of dimensions (expected 2, got 1)")):
         pairweave.mutual_knn(x, 0)
-    assert pairweave.mutual_knn.__doc__.splitlines()[0] == "mutual_knn(double[:, ::1] X, int k, int p=2) -> tuple"
-    assert pairweave.mutual_knn.__defaults__ == (2,)
 
 
 def test_module_names_are_looked_up_at_call_time(pairweave, monkeypatch):

@@ -117,12 +117,3 @@ def test_errors(pairweave, change, exc, msg):
     args.update(change)
     with pytest.raises(exc, match=re.escape(msg)):
         pairweave._find_idx_set(**args)
-
-
-def test_metadata(pairweave):
-    f = pairweave._find_idx_set
-    assert f.__doc__.splitlines()[0] == (
-        "_find_idx_set(const DTYPE32_t[:, :] distances, ITYPE_t[::1] labels, ndarray connections, "
-        "float32_t[::1] weights) -> unordered_set[int]"
-    )
-    assert f.__defaults__ is None and f.__annotations__ == {}

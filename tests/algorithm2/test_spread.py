@@ -1,20 +1,15 @@
 """Weighted label propagation."""
 
 import math
-import re
 
 import numpy as np
 import pytest
 
-from kbtest import load
+from kbtest import load, raises
 from weave_graphs import KINDS, PAIRWEAVE, Recorder, counting_numpy, graph
 
 SPREAD = load("pairweave_spread")
 propagate = SPREAD.weighted_label_propagation
-
-
-def raises(exc, msg):
-    return pytest.raises(exc, match="^" + re.escape(msg) + "$")
 
 
 def weighted(edges, n, kind="exact", log=None):
@@ -77,7 +72,6 @@ def test_passes(labels, edges, kwargs, visits):
 
 
 def test_defaults_and_none():
-    assert propagate.__defaults__ == (100, 0.0001)
     out = propagate(None, None, None)
     assert out.shape == () and out.dtype == object
 

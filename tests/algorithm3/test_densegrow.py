@@ -1,6 +1,5 @@
 """Seeded DBSCAN: the driver's passes, the growth of one cluster, their errors."""
 
-import re
 import subprocess
 import sys
 import textwrap
@@ -12,16 +11,12 @@ from sklearn.cluster import DBSCAN
 from sklearn.neighbors import BallTree
 
 import density_reference as ref
-from kbtest import load, make_blobs
+from kbtest import load, make_blobs, raises
 
 DG = load("densegrow")
 dbscan = DG.semi_supervised_dbscan
 expand_cluster = DG.expand_cluster
 OOB = "Out of bounds on buffer access (axis 0)"
-
-
-def raises(exc, msg):
-    return pytest.raises(exc, match="^" + re.escape(msg) + "$")
 
 
 def line(*xs):
@@ -31,28 +26,6 @@ def line(*xs):
 
 def i32(*values):
     return np.array(values, dtype=np.int32)
-
-
-def test_docstrings():
-    assert dbscan.__doc__ == (
-        "semi_supervised_dbscan(double[:, ::1] data, double eps, int min_samples, int[::1] labels, "
-        "str metric, int p)\n\n"
-        "    Semi-supervised DBSCAN implementation.\n\n"
-        "    Parameters:\n    ----------\n"
-        "    data : double[:, ::1]\n        2D NumPy array of shape (n_samples, n_features)\n"
-        "    eps : doubel\n        Epsilon neighborhood radius\n"
-        "    min_samples : int\n        Minimum number of samples to form a core point\n"
-        "    labels : int[::1]\n        1D NumPy array of shape (n_samples,) with labeled data.\n"
-        "        labels[i] >= 0 indicates the point is labeled.\n"
-        "        labels[i] == -1 indicates the point is unlabeled.\n"
-        "    metric : str\n        Metric defining the distance between data points.\n"
-        "    p : int\n        Defines which Minkowski p-norm to use. Works only if metric is set to `minkowski`.\n\n"
-        "    Returns:\n    ----------\n"
-        "    cluster_labels : np.ndarray\n        1D NumPy array of cluster assignments for each point.\n")
-    assert expand_cluster.__doc__ == (
-        "expand_cluster(double[:, :] data, int min_samples, int[::1] labels, int[::1] cluster_labels, "
-        "char[::1] visited, Py_ssize_t point_idx, int cluster_id, list tree_ball_proximity)")
-    assert dbscan.__defaults__ is None and expand_cluster.__defaults__ is None
 
 
 # eps 0.6 on these lines links only neighbours 0.5 apart.

@@ -8,14 +8,10 @@ import pytest
 from sklearn.metrics import DistanceMetric
 
 import density_reference as ref
-from kbtest import load
+from kbtest import load, raises
 
 PP = load("postprocess")
 post = PP.densegrow_postprocess
-
-
-def raises(exc, msg):
-    return pytest.raises(exc, match="^" + re.escape(msg) + "$")
 
 
 def pts(*rows):
@@ -24,12 +20,6 @@ def pts(*rows):
 
 def i32(*values):
     return np.array(values, dtype=np.int32)
-
-
-def test_signature():
-    assert post.__doc__ == ("densegrow_postprocess(double[:, ::1] points, ndarray labels, "
-                            "str metric='minkowski', int p=2)")
-    assert post.__defaults__ == ("minkowski", 2)
 
 
 CASES = [

@@ -50,10 +50,6 @@ class Entry:
         self.fixup = fixup
         self.rebind = rebind
 
-    def available(self):
-        head = self.name.split(".")[1]
-        return hasattr(fk.module(self.module), head)
-
 
 class Ctx:
     def __init__(self, g):
@@ -623,8 +619,6 @@ def describe(fn, args, kwargs):
 
 @pytest.mark.parametrize("entry", ENTRIES, ids=lambda e: e.name)
 def test_fuzz(entry, fuzz_settings, tmp_path, monkeypatch, capfd):
-    if not entry.available():
-        pytest.skip(f"{entry.name} is not built yet")
     monkeypatch.chdir(tmp_path)  # the distance file goes to the working directory
     seed = fuzz_settings["seed"] ^ zlib.crc32(entry.name.encode())
     g = Gen(random.Random(seed), np.random.default_rng(seed))

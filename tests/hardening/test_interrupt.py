@@ -98,8 +98,6 @@ except KeyboardInterrupt:
 @pytest.mark.parametrize("name", list(CASES))
 def test_sigint_stops_a_long_call(name, tmp_path):
     module, setup = CASES[name]
-    if not hasattr(load(module), name):
-        pytest.skip(f"{name} is not built yet")
     code = CHILD.format(prelude=PRELUDE, setup=textwrap.dedent(setup))
     env = dict(os.environ, PYTHONPATH=PACKAGE_ROOT)
     proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,

@@ -345,8 +345,6 @@ HEAVY = {"create_pairwise_distance_matrix", "mutual_knn", "semi_supervised_dbsca
 @pytest.mark.slow
 @pytest.mark.parametrize("mod, fn, cid, make", CASES, ids=[f"{m}.{f}-{c}" for m, f, c, _ in CASES])
 def test_no_leak(mod, fn, cid, make, tmp_path, monkeypatch):
-    if not hasattr(load(mod), fn):
-        pytest.skip(f"{mod}.{fn} is not built yet")
     monkeypatch.chdir(tmp_path)
     assert_no_growth(make(), 600 if fn in HEAVY else CALLS)
 

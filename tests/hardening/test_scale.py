@@ -11,13 +11,6 @@ N = 200_000
 BIG = 1_000_000
 
 
-def need(mod, fn):
-    m = load(mod)
-    if not hasattr(m, fn):
-        pytest.skip(f"{mod}.{fn} is not built yet")
-    return m
-
-
 def chain(mod, n=N, lookup=False, weight=None):
     """The path 0-1-...-(n-1), each edge in both lists."""
     G = load(mod).GraphWrapper
@@ -57,7 +50,7 @@ def chain_labels(dtype=np.int8):
 # ---- the 200000-point chain -----------------------------------------------------------
 
 def test_components_of_a_long_chain():
-    m = need("pairweave_islands", "find_connected_components")
+    m = load("pairweave_islands")
     c, _ = chain("pairweave")
     components, flags = m.find_connected_components(Input(N, [N - 1]), c)
     assert len(components) == 1 and components[0][1] == 1
@@ -65,7 +58,7 @@ def test_components_of_a_long_chain():
 
 
 def test_path_search_and_exploration_along_a_long_chain(span_chain):
-    m = need("spanprune", "explore_graph_recursive")
+    m = load("spanprune")
     c, _ = span_chain
     (path,) = m.find_all_paths_with_labels(c, chain_labels(), 0)
     assert path == list(range(N))
@@ -74,7 +67,7 @@ def test_path_search_and_exploration_along_a_long_chain(span_chain):
 
 
 def test_subgraph_flood_and_clusterize_on_a_long_chain():
-    m = need("spanprune", "clusterize")
+    m = load("spanprune")
     c, w = chain("spanprune", weight=lambda i: 2.0 if i == N // 3 else 1.0)
     sc, sw = m.find_subgraph_with_labels(c, w, chain_labels())
     assert sum(len(a) for a in sc.to_numpy_all()) == 2 * (N - 1)
@@ -87,7 +80,7 @@ def test_subgraph_flood_and_clusterize_on_a_long_chain():
 
 
 def test_propagation_along_a_long_chain():
-    m = need("pairweave_spread", "weighted_label_propagation")
+    m = load("pairweave_spread")
     c, w = chain("pairweave")
     lab = np.full(N, -1, np.int32)
     lab[0] = 4
@@ -95,7 +88,7 @@ def test_propagation_along_a_long_chain():
 
 
 def test_bridging_a_long_chain_of_components():
-    m = need("pairweave_bridge", "connect_unlabeled")
+    m = load("pairweave_bridge")
     n = N
     knn = (np.arange(n, dtype=np.int64) - 1).reshape(n, 1)
     knn[0, 0] = 1
@@ -111,7 +104,7 @@ def test_bridging_a_long_chain_of_components():
 
 
 def test_density_growth_along_a_long_chain():
-    m = need("densegrow", "semi_supervised_dbscan")
+    m = load("densegrow")
     pts = np.arange(N, dtype=np.float64).reshape(N, 1)
     lab = np.full(N, -1, np.int32)
     lab[N // 2] = 6
@@ -141,7 +134,7 @@ def test_a_list_of_a_million_entries():
 
 
 def test_components_with_a_hub_and_a_million_isolated_nodes():
-    m = need("pairweave_islands", "find_connected_components")
+    m = load("pairweave_islands")
     G = load("pairweave").GraphWrapper
     c = G(BIG, 0, BIG // 3 + 1)
     for v in range(1, 1001):
@@ -153,7 +146,7 @@ def test_components_with_a_hub_and_a_million_isolated_nodes():
 
 
 def test_anchor_selection_over_a_million_neighbours():
-    m = need("pairweave", "_find_idx_set")
+    m = load("pairweave")
     dist = np.ones((BIG, 2), np.float32)
     dist[BIG - 5, 0] = 0.0
     conns = np.arange(BIG, dtype=np.int64)
@@ -162,7 +155,7 @@ def test_anchor_selection_over_a_million_neighbours():
 
 
 def test_propagation_into_a_hub_of_a_million_neighbours():
-    m = need("pairweave_spread", "weighted_label_propagation")
+    m = load("pairweave_spread")
     G = load("pairweave").GraphWrapper
     n = BIG + 1
     c, w = G(n, 0, BIG // 3 + 1), G(n, 1, BIG // 3 + 1)
@@ -176,7 +169,7 @@ def test_propagation_into_a_hub_of_a_million_neighbours():
 
 
 def test_growth_through_a_neighbour_list_of_a_million():
-    m = need("densegrow", "expand_cluster")
+    m = load("densegrow")
     n = BIG
     prox = [[0]] * n
     prox[0] = np.arange(n)
@@ -187,7 +180,7 @@ def test_growth_through_a_neighbour_list_of_a_million():
 
 
 def test_bridging_through_a_neighbour_row_of_a_million():
-    m = need("pairweave_bridge", "connect_unlabeled")
+    m = load("pairweave_bridge")
     knn = np.zeros((2, BIG), np.int64)
     knn[0, -1] = 1
     knn[1, :] = 0

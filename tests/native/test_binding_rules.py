@@ -12,10 +12,7 @@ from kbtest import load
 
 
 def fn(module, name):
-    f = getattr(load(module), name, None)
-    if f is None:
-        pytest.skip(f"{module}.{name} not built yet")
-    return f
+    return getattr(load(module), name)
 
 
 X = np.ascontiguousarray(np.arange(24, dtype=np.float64).reshape(8, 3))

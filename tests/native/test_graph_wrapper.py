@@ -2,12 +2,11 @@
 
 import copy
 import pickle
-import re
 
 import numpy as np
 import pytest
 
-from kbtest import load
+from kbtest import load, raises
 
 PAIRWEAVE = load("pairweave")
 SPANPRUNE = load("spanprune")
@@ -27,10 +26,6 @@ TYPES = [PAIRWEAVE.GraphWrapper, SPANPRUNE.GraphWrapper, PassThrough, PassThroug
 @pytest.fixture(params=TYPES, ids=lambda t: f"{t.__module__.rsplit('.', 1)[-1]}.{t.__name__}")
 def G(request):
     return request.param
-
-
-def raises(exc, msg):
-    return pytest.raises(exc, match="^" + re.escape(msg) + "$")
 
 
 def test_empty_container(G):

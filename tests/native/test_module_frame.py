@@ -94,15 +94,69 @@ def test_function_metadata(module, qualname, func):
     assert isinstance(func.__annotations__, dict)
 
 
-def test_method_metadata_and_defaults():
-    pw = load("pairweave")
-    doc = pw.GraphWrapper.contains.__doc__.splitlines()
-    assert doc == ["GraphWrapper.contains(self, int64_t index, int64_t value)",
-                   "Check if a value exists in the array.",
-                   "Performable only for `int` arrays for O(1) set performance."]
-    assert pw.GraphWrapper.append.__defaults__ is None
-    assert pw.GraphWrapper.to_numpy_all.__doc__ == (
-        "GraphWrapper.to_numpy_all(self)\nConvert all arrays to a list of NumPy arrays.")
+# Docstrings letter by letter: a str is the whole __doc__, a list its leading
+# lines. Then __defaults__ and __annotations__.
+DOCS = [
+    ("pairweave", "mutual_knn", ["mutual_knn(double[:, ::1] X, int k, int p=2) -> tuple"], (2,), {}),
+    ("pairweave", "_find_idx_set",
+     ["_find_idx_set(const DTYPE32_t[:, :] distances, ITYPE_t[::1] labels, ndarray connections, "
+      "float32_t[::1] weights) -> unordered_set[int]"], None, {}),
+    ("pairweave", "create_pairwise_distance_matrix",
+     ["create_pairwise_distance_matrix(X, filename, chunk_size=5000)",
+      "Create a pairwise distance matrix and store it on disk using a memory-mapped file."], (5000,), {}),
+    ("pairweave", "informative_edges",
+     ["informative_edges(X, int k, GraphWrapper connections: GraphWrapper, GraphWrapper weights: GraphWrapper)"],
+     None, {"connections": "GraphWrapper", "weights": "GraphWrapper"}),
+    ("pairweave", "GraphWrapper.contains",
+     "GraphWrapper.contains(self, int64_t index, int64_t value)\n"
+     "Check if a value exists in the array.\n"
+     "Performable only for `int` arrays for O(1) set performance.", None, {}),
+    ("pairweave", "GraphWrapper.append", ["GraphWrapper.append(self, ITYPE_t index, value)"], None, {}),
+    ("pairweave", "GraphWrapper.to_numpy_all",
+     "GraphWrapper.to_numpy_all(self)\nConvert all arrays to a list of NumPy arrays.", None, {}),
+    ("pairweave_islands", "find_connected_components", ["find_connected_components(X, connections) -> tuple", ""],
+     None, {}),
+    ("pairweave_bridge", "connect_unlabeled",
+     ["connect_unlabeled(ndarray knn_connections, ndarray knn_weights, list components, "
+      "ndarray vertix_component_label, connections, weights) -> tuple", ""], None, {}),
+    ("pairweave_spread", "weighted_label_propagation",
+     ["weighted_label_propagation(connections, weights, int[::1] initial_labels, size_t max_iterations=100, "
+      "double tolerance=1e-4) -> ndarray", ""], (100, 0.0001), {}),
+    ("densegrow", "semi_supervised_dbscan",
+     "semi_supervised_dbscan(double[:, ::1] data, double eps, int min_samples, int[::1] labels, "
+     "str metric, int p)\n\n"
+     "    Semi-supervised DBSCAN implementation.\n\n"
+     "    Parameters:\n    ----------\n"
+     "    data : double[:, ::1]\n        2D NumPy array of shape (n_samples, n_features)\n"
+     "    eps : doubel\n        Epsilon neighborhood radius\n"
+     "    min_samples : int\n        Minimum number of samples to form a core point\n"
+     "    labels : int[::1]\n        1D NumPy array of shape (n_samples,) with labeled data.\n"
+     "        labels[i] >= 0 indicates the point is labeled.\n"
+     "        labels[i] == -1 indicates the point is unlabeled.\n"
+     "    metric : str\n        Metric defining the distance between data points.\n"
+     "    p : int\n        Defines which Minkowski p-norm to use. Works only if metric is set to `minkowski`.\n\n"
+     "    Returns:\n    ----------\n"
+     "    cluster_labels : np.ndarray\n        1D NumPy array of cluster assignments for each point.\n", None, {}),
+    ("densegrow", "expand_cluster",
+     "expand_cluster(double[:, :] data, int min_samples, int[::1] labels, int[::1] cluster_labels, "
+     "char[::1] visited, Py_ssize_t point_idx, int cluster_id, list tree_ball_proximity)", None, {}),
+    ("postprocess", "densegrow_postprocess",
+     "densegrow_postprocess(double[:, ::1] points, ndarray labels, str metric='minkowski', int p=2)",
+     ("minkowski", 2), {}),
+]
+
+
+@pytest.mark.parametrize("module, qualname, doc, defaults, annotations", DOCS, ids=[d[1] for d in DOCS])
+def test_docstring_defaults_and_annotations(module, qualname, doc, defaults, annotations):
+    f = load(module)
+    for part in qualname.split("."):
+        f = getattr(f, part)
+    if isinstance(doc, str):
+        assert f.__doc__ == doc
+    else:
+        assert f.__doc__.splitlines()[:len(doc)] == doc
+    assert f.__defaults__ == defaults
+    assert f.__annotations__ == annotations
 
 
 @pytest.mark.parametrize("name, family", [("pairweave", "algorithm2"), ("spanprune", "algorithm1")])

@@ -1,6 +1,7 @@
 #include "buffer.hpp"
 
 #include <cctype>
+#include <utility>
 
 #include "numpy.hpp"
 
@@ -151,15 +152,7 @@ void Buffer::validate(const BufferSpec &spec) {
     }
 }
 
-Buffer::Buffer(Buffer &&other) noexcept
-    : view_(other.view_), held_(other.held_) {
-    shape_[0] = other.shape_[0];
-    shape_[1] = other.shape_[1];
-    stride_[0] = other.stride_[0];
-    stride_[1] = other.stride_[1];
-    other.held_ = false;
-    other.view_ = Py_buffer{};
-}
+Buffer::Buffer(Buffer &&other) noexcept { *this = std::move(other); }
 
 Buffer &Buffer::operator=(Buffer &&other) noexcept {
     if (this != &other) {

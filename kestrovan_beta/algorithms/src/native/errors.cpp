@@ -70,16 +70,13 @@ void add_traceback(TraceSite &site) noexcept {
         own_globals = Ref::steal(PyDict_New());
         globals = own_globals.get();
     }
-    PyFrameObject *frame = nullptr;
+    Ref frame;
     if (site.code && globals)
-        frame = PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(site.code),
-                            globals, nullptr);
+        frame = Ref::steal(reinterpret_cast<PyObject *>(PyFrame_New(
+            PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(site.code), globals, nullptr)));
     PyErr_Clear();
     PyErr_SetRaisedException(exc);
-    if (frame) {
-        PyTraceBack_Here(frame);
-        Py_DECREF(frame);
-    }
+    if (frame) PyTraceBack_Here(reinterpret_cast<PyFrameObject *>(frame.get()));
 }
 
 }  // namespace kb::py

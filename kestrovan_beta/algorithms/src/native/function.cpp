@@ -2,75 +2,69 @@
 
 #include <cstddef>
 #include <cstring>
+#include <new>
 #include <string>
 
 namespace kb::py {
 
 namespace {
 
+// What a function object owns; constructed in place after allocation and
+// destroyed in tp_dealloc.
+struct Fields {
+    const FunctionSpec *spec;
+    Ref owner;       // method flavour: the class; empty for a function
+    PyObject *self;  // function flavour: the module (borrowed, lives forever)
+    Ref name, qualname, module_name, doc, defaults, annotations;
+    std::string trace_name;
+    TraceSite site;  // its cached code object is owned here too
+    ~Fields() { Ref::steal(site.code); }
+};
+
 struct FunctionObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
-    const FunctionSpec *spec;
-    PyTypeObject *owner;  // method flavour: the class; nullptr for a function
-    PyObject *self;       // function flavour: the module (borrowed, lives forever)
-    PyObject *name;
-    PyObject *qualname;
-    PyObject *module_name;
-    PyObject *doc;
-    PyObject *defaults;
-    PyObject *annotations;
-    std::string *trace_name;
-    TraceSite site;
+    Fields fields;
 };
 
 PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf,
                               PyObject *kwnames) noexcept {
-    auto *f = reinterpret_cast<FunctionObject *>(callable);
+    Fields &f = reinterpret_cast<FunctionObject *>(callable)->fields;
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    return guard(&f->site, [&]() -> Ref {
-        if (!f->owner) return f->spec->body(Call{f->self, args, nargs, kwnames});
+    return guard(&f.site, [&]() -> Ref {
+        if (!f.owner) return f.spec->body(Call{f.self, args, nargs, kwnames});
+        auto *owner = reinterpret_cast<PyTypeObject *>(f.owner.get());
         if (nargs < 1)
-            raise_format(PyExc_TypeError, "unbound method %U() needs an argument", f->qualname);
-        if (!PyObject_TypeCheck(args[0], f->owner))
+            raise_format(PyExc_TypeError, "unbound method %U() needs an argument", f.qualname.get());
+        if (!PyObject_TypeCheck(args[0], owner))
             raise_format(PyExc_TypeError, "descriptor '%U' for '%.100s' objects doesn't apply to a '%.100s' object",
-                         f->name, f->owner->tp_name, Py_TYPE(args[0])->tp_name);
-        return f->spec->body(Call{args[0], args + 1, nargs - 1, kwnames});
+                         f.name.get(), owner->tp_name, Py_TYPE(args[0])->tp_name);
+        return f.spec->body(Call{args[0], args + 1, nargs - 1, kwnames});
     });
 }
 
 void function_dealloc(PyObject *o) noexcept {
-    auto *f = reinterpret_cast<FunctionObject *>(o);
-    Py_XDECREF(f->name);
-    Py_XDECREF(f->qualname);
-    Py_XDECREF(f->module_name);
-    Py_XDECREF(f->doc);
-    Py_XDECREF(f->defaults);
-    Py_XDECREF(f->annotations);
-    Py_XDECREF(reinterpret_cast<PyObject *>(f->owner));
-    Py_XDECREF(f->site.code);
-    delete f->trace_name;
+    reinterpret_cast<FunctionObject *>(o)->fields.~Fields();
     PyObject_Free(o);
 }
 
 PyObject *function_descr_get(PyObject *self, PyObject *obj, PyObject *) noexcept {
-    auto *f = reinterpret_cast<FunctionObject *>(self);
-    if (!obj || obj == Py_None || !f->owner) return Py_NewRef(self);
+    const Fields &f = reinterpret_cast<FunctionObject *>(self)->fields;
+    if (!obj || obj == Py_None || !f.owner) return Py_NewRef(self);
     return PyMethod_New(self, obj);
 }
 
 PyObject *function_repr(PyObject *self) noexcept {
-    auto *f = reinterpret_cast<FunctionObject *>(self);
-    if (f->owner)
-        return PyUnicode_FromFormat("<method '%U' of '%s' objects>", f->name, f->owner->tp_name);
-    return PyUnicode_FromFormat("<function %U at %p>", f->qualname, self);
+    const Fields &f = reinterpret_cast<FunctionObject *>(self)->fields;
+    if (f.owner)
+        return PyUnicode_FromFormat("<method '%U' of '%s' objects>", f.name.get(),
+                                    reinterpret_cast<PyTypeObject *>(f.owner.get())->tp_name);
+    return PyUnicode_FromFormat("<function %U at %p>", f.qualname.get(), self);
 }
 
-PyObject *get_field(PyObject *value) { return Py_NewRef(value); }
-
-#define KB_GETTER(field)                                                         \
-    [](PyObject *self, void *) -> PyObject * {                                   \
-        return get_field(reinterpret_cast<FunctionObject *>(self)->field);       \
+#define KB_GETTER(field)                                                              \
+    [](PyObject *self, void *) -> PyObject * {                                        \
+        return Py_NewRef(reinterpret_cast<FunctionObject *>(self)->fields.field.get());  \
     }
 
 PyGetSetDef function_getset[] = {
@@ -110,28 +104,27 @@ PyTypeObject *function_type() {
 
 Ref new_function(const FunctionSpec &spec, const std::string &qualname, PyTypeObject *owner,
                  PyObject *self, const char *import_path, const char *source_path) {
-    PyTypeObject *tp = function_type();
-    auto *f = PyObject_New(FunctionObject, tp);
-    if (!f) throw_error_already_set();
-    f->vectorcall = function_vectorcall;
-    f->spec = &spec;
-    f->owner = owner;
-    Py_XINCREF(reinterpret_cast<PyObject *>(owner));
-    f->self = self;
-    f->name = f->qualname = f->module_name = f->doc = f->defaults = f->annotations = nullptr;
-    f->trace_name = nullptr;
-    f->site = TraceSite{nullptr, source_path, 1, nullptr};
-    Ref result = Ref::steal(reinterpret_cast<PyObject *>(f));
-    f->trace_name = new std::string(std::string(import_path) + "." + qualname);
-    f->site.function = f->trace_name->c_str();
-    f->name = require(PyUnicode_InternFromString(spec.name)).release();
-    f->qualname = require(PyUnicode_FromString(qualname.c_str())).release();
-    f->module_name = require(PyUnicode_FromString(import_path)).release();
-    f->doc = spec.doc ? require(PyUnicode_FromString(spec.doc)).release() : Py_NewRef(Py_None);
-    f->defaults = spec.defaults ? spec.defaults().release() : Py_NewRef(Py_None);
-    if (!f->defaults) throw_error_already_set();
-    f->annotations = spec.annotations ? spec.annotations().release() : PyDict_New();
-    if (!f->annotations) throw_error_already_set();
+    auto *o = PyObject_New(FunctionObject, function_type());
+    if (!o) throw_error_already_set();
+    o->vectorcall = function_vectorcall;
+    Fields &f = *new (&o->fields) Fields{&spec, Ref::borrow(reinterpret_cast<PyObject *>(owner)), self};
+    Ref result = Ref::steal(reinterpret_cast<PyObject *>(o));
+    f.trace_name = std::string(import_path) + "." + qualname;
+    f.site = TraceSite{f.trace_name.c_str(), source_path, 1, nullptr};
+    f.name = require(PyUnicode_InternFromString(spec.name));
+    f.qualname = require(PyUnicode_FromString(qualname.c_str()));
+    f.module_name = require(PyUnicode_FromString(import_path));
+    if (spec.params) {
+        std::string doc = spec.params->signature_line();
+        if (spec.doc) doc += std::string("\n") + spec.doc;
+        f.doc = require(PyUnicode_FromString(doc.c_str()));
+        f.defaults = spec.params->defaults();
+        f.annotations = spec.params->annotations();
+    } else {
+        f.doc = spec.doc ? require(PyUnicode_FromString(spec.doc)) : Ref::borrow(Py_None);
+        f.defaults = spec.defaults ? require(spec.defaults().release()) : Ref::borrow(Py_None);
+        f.annotations = spec.annotations ? require(spec.annotations().release()) : require(PyDict_New());
+    }
     return result;
 }
 
@@ -153,7 +146,7 @@ Ref make_method(const FunctionSpec &spec, PyTypeObject *owner, const char *impor
 bool is_method_of(PyObject *callable, const FunctionSpec &spec) {
     PyObject *f = callable;
     if (PyMethod_Check(f)) f = PyMethod_GET_FUNCTION(f);
-    return Py_IS_TYPE(f, function_type()) && reinterpret_cast<FunctionObject *>(f)->spec == &spec;
+    return Py_IS_TYPE(f, function_type()) && reinterpret_cast<FunctionObject *>(f)->fields.spec == &spec;
 }
 
 }  // namespace kb::py

@@ -7,6 +7,7 @@
 // entry naming "<import path>.<qualname>" in the module's source file.
 #pragma once
 
+#include "args.hpp"
 #include "errors.hpp"
 
 namespace kb::py {
@@ -27,7 +28,15 @@ struct FunctionSpec {
     const char *doc;
     Maker defaults = nullptr;     // tuple, or None when absent
     Maker annotations = nullptr;  // dict, or an empty dict when absent
+    // With a parameter table, __doc__ is its signature line followed by `doc`
+    // on the next line, and __defaults__ and __annotations__ come from the table.
+    const Params *params = nullptr;
 };
+
+// A function declared by its parameter table.
+inline FunctionSpec function(const Params &params, Body body, const char *doc = nullptr) {
+    return FunctionSpec{params.function_name(), body, doc, nullptr, nullptr, &params};
+}
 
 // A module-level function of `module`.
 Ref make_function(const FunctionSpec &spec, PyObject *module, const char *import_path,

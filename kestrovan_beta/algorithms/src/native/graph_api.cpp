@@ -16,14 +16,12 @@ GraphStore *exact_store(PyObject *o) noexcept {
     for (const Seen &s : seen)
         if (s.type == tp) return s.api ? s.api->store(o) : nullptr;
     const GraphApi *api = nullptr;
-    PyObject *dict = PyType_GetDict(tp);
-    if (dict) {
-        PyObject *cap = PyDict_GetItemString(dict, kGraphApiAttr);
+    if (Ref dict = Ref::steal(PyType_GetDict(tp))) {
+        PyObject *cap = PyDict_GetItemString(dict.get(), kGraphApiAttr);
         if (cap && PyCapsule_IsValid(cap, kGraphApiCapsule)) {
             auto *candidate = static_cast<const GraphApi *>(PyCapsule_GetPointer(cap, kGraphApiCapsule));
             if (candidate && candidate->version == kGraphApiVersion && candidate->type == tp) api = candidate;
         }
-        Py_DECREF(dict);
     }
     PyErr_Clear();
     if (seen.size() < 64) {

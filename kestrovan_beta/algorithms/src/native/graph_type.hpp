@@ -67,9 +67,9 @@ struct GraphType {
 
     static void tp_dealloc(PyObject *self) noexcept {
         PyTypeObject *tp = Py_TYPE(self);
+        Ref instance_ref = Ref::steal(reinterpret_cast<PyObject *>(tp));  // a heap type's instance holds one
         store(self).~GraphStore();
         tp->tp_free(self);
-        Py_DECREF(tp);
     }
 
     // ---- methods -----------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "module.hpp"
 
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -135,7 +136,7 @@ int module_exec(PyObject *m) noexcept {
             record_originals(m);
             resolve_names(m);
         } catch (...) {
-            Py_CLEAR(s.module);
+            Ref::steal(std::exchange(s.module, nullptr));
             throw;
         }
         return 0;
@@ -164,6 +165,21 @@ PyObject *interned(const char *s) {
     PyObject *p = PyUnicode_InternFromString(s);
     if (!p) throw_error_already_set();
     return p;
+}
+
+PyObject *name_of(const char *literal) {
+    // By address first; the text is compared too, so a reused buffer cannot
+    // answer with another name.
+    struct Entry {
+        const char *literal;
+        PyObject *name;
+    };
+    static std::vector<Entry> cache;
+    for (const Entry &e : cache)
+        if (e.literal == literal && std::strcmp(PyUnicode_AsUTF8(e.name), literal) == 0) return e.name;
+    PyObject *name = interned(literal);
+    cache.push_back({literal, name});  // string literals: the cache stays as small as the code
+    return name;
 }
 
 namespace detail {
@@ -219,7 +235,7 @@ Ref call_kw(PyObject *callable, std::initializer_list<PyObject *> args,
     Ref names = require(PyTuple_New(static_cast<Py_ssize_t>(kwargs.size())));
     Py_ssize_t i = 0;
     for (auto &[k, v] : kwargs) {
-        PyTuple_SET_ITEM(names.get(), i++, require(PyUnicode_InternFromString(k)).release());
+        PyTuple_SET_ITEM(names.get(), i++, Py_NewRef(name_of(k)));
         argv.push_back(v);
     }
     return require(PyObject_Vectorcall(callable, argv.data() + 1,

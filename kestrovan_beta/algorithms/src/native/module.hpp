@@ -105,6 +105,10 @@ Ref call(PyObject *callable, A... args) {
 // life of the process: `static PyObject *copy = py::interned("copy");`.
 PyObject *interned(const char *s);
 
+// The interned string of a name spelt in the code (a string literal), from a
+// small cache kept for the process: attribute and keyword names made once.
+PyObject *name_of(const char *literal);
+
 // `obj.<name>(args...)` with a name made by interned().
 template <class... A>
 Ref call_method(PyObject *obj, PyObject *name, A... args) {
@@ -114,24 +118,22 @@ Ref call_method(PyObject *obj, PyObject *name, A... args) {
                                              nullptr));
 }
 
-// The same with the name spelt out: interned at each call.
+// The same with the name spelt out as a string literal (see name_of).
 template <class... A>
-[[deprecated("cache the name with py::interned")]] Ref call_method(PyObject *obj, const char *name, A... args) {
-    Ref n = require(PyUnicode_InternFromString(name));
-    PyObject *argv[] = {obj, static_cast<PyObject *>(args)...};
-    return require(PyObject_VectorcallMethod(n.get(), argv,
-                                             (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                             nullptr));
+Ref call_method(PyObject *obj, const char *name, A... args) {
+    return call_method(obj, name_of(name), args...);
 }
 
-// A call with positional arguments and keyword arguments given as name/value pairs.
+// A call with positional arguments and keyword arguments given as name/value
+// pairs, the names string literals.
 Ref call_kw(PyObject *callable, std::initializer_list<PyObject *> args,
             std::initializer_list<std::pair<const char *, PyObject *>> kwargs);
 
 inline Ref py_long(long long v) { return require(PyLong_FromLongLong(v)); }
 inline Ref py_float(double v) { return require(PyFloat_FromDouble(v)); }
 inline Ref py_str(const char *s) { return require(PyUnicode_FromString(s)); }
-inline Ref getattr(PyObject *o, const char *name) { return require(PyObject_GetAttrString(o, name)); }
+// `name` a string literal (see name_of).
+inline Ref getattr(PyObject *o, const char *name) { return require(PyObject_GetAttr(o, name_of(name))); }
 inline Ref getattr(PyObject *o, PyObject *name) { return require(PyObject_GetAttr(o, name)); }
 
 }  // namespace kb::py

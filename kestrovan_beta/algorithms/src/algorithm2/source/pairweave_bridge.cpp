@@ -17,7 +17,8 @@
 //    ints), the component list is read once into native arrays, and the
 //    linking passes skip what cannot change: a joined prefix of a node list,
 //    and components whose nodes are all joined. Otherwise every pass reads
-//    the components through Python, as the passes are written.
+//    every component again through Python, since the caller's objects may
+//    change between reads.
 #include <cstdint>
 #include <vector>
 
@@ -386,25 +387,23 @@ private:
     std::int32_t current_ = 0;
 };
 
+const py::Params kParams{"connect_unlabeled",
+                         {{"knn_connections", py::Kind::NdArray},
+                          {"knn_weights", py::Kind::NdArray},
+                          {"components", py::Kind::List},
+                          {"vertix_component_label", py::Kind::NdArray},
+                          {"connections"},
+                          {"weights"}},
+                         " -> tuple"};
+
 Ref connect_unlabeled(const py::Call &c) {
-    static const py::Signature sig("connect_unlabeled",
-                                   {"knn_connections", "knn_weights", "components", "vertix_component_label",
-                                    "connections", "weights"},
-                                   6);
-    PyObject *v[6];
-    sig.parse(c.args, c.nargs, c.kwnames, v);
-    py::arg_type_test(v[0], &PyArray_Type, "knn_connections", true, false);
-    py::arg_type_test(v[1], &PyArray_Type, "knn_weights", true, false);
-    py::arg_type_test(v[2], &PyList_Type, "components", true, true);
-    py::arg_type_test(v[3], &PyArray_Type, "vertix_component_label", true, false);
-    Access access(v[0], v[1], v[2], v[3], v[4], v[5]);
+    py::Arguments a = kParams.parse(c);
+    Access access(a.object(0), a.object(1), a.object(2), a.object(3), a.object(4), a.object(5));
     kb::pairweave_bridge::connect_unlabeled(access);
-    return kb::require(PyTuple_Pack(2, v[4], v[5]));
+    return kb::require(PyTuple_Pack(2, a.object(4), a.object(5)));
 }
 
 const char *const kDoc =
-    "connect_unlabeled(ndarray knn_connections, ndarray knn_weights, list components, "
-    "ndarray vertix_component_label, connections, weights) -> tuple\n"
     "\n"
     "Add edges until every node is joined, directly or through other nodes, to a\n"
     "component that holds a labelled point. Each new edge goes from a node of an\n"
@@ -446,7 +445,7 @@ const py::ModuleSpec module_spec{
         {"numpy", nullptr, "np"},
     },
     {
-        {"connect_unlabeled", connect_unlabeled, kDoc},
+        py::function(kParams, connect_unlabeled, kDoc),
     },
 };
 

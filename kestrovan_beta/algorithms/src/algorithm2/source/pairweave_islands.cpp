@@ -101,12 +101,12 @@ Ref build_components(const kb::pairweave_islands::Components &found) {
     return components;
 }
 
+const py::Params kParams{"find_connected_components", {{"X"}, {"connections"}}, " -> tuple"};
+
 Ref find_connected_components(const py::Call &c) {
-    static const py::Signature sig("find_connected_components", {"X", "connections"}, 2);
-    PyObject *v[2];
-    sig.parse(c.args, c.nargs, c.kwnames, v);
-    PyObject *X = v[0];
-    PyObject *connections = v[1];
+    py::Arguments a = kParams.parse(c);
+    PyObject *X = a.object(0);
+    PyObject *connections = a.object(1);
 
     Ref n_obj = py::getattr(X, "n");
     const std::int32_t num_nodes = py::to_int(n_obj.get());
@@ -153,7 +153,6 @@ Ref find_connected_components(const py::Call &c) {
 }
 
 const char *const kDoc =
-    "find_connected_components(X, connections) -> tuple\n"
     "\n"
     "Split a graph into its connected components by breadth-first search and flag\n"
     "each component by whether it holds a labelled point.\n"
@@ -185,7 +184,7 @@ const py::ModuleSpec module_spec{
         {"numpy", nullptr, "np"},
     },
     {
-        {"find_connected_components", find_connected_components, kDoc},
+        py::function(kParams, find_connected_components, kDoc),
     },
     nullptr,
     kNames.list(),

@@ -29,16 +29,21 @@ const py::BufferSpec kScoreSpec = py::spec_of<double>("double", 1, false);
 const py::BufferSpec kNeighborSpec = py::spec_of<std::int64_t>("int64_t", 1, false);
 const py::BufferSpec kWeightSpec = py::spec_of<float>("float32_t", 1, false);
 
+const py::Params kParams{"weighted_label_propagation",
+                         {{"connections"},
+                          {"weights"},
+                          py::array_param("initial_labels", kLabelSpec),
+                          {"max_iterations", py::Kind::SizeT, "100"},
+                          {"tolerance", py::Kind::Double, "1e-4"}},
+                         " -> ndarray"};
+
 Ref weighted_label_propagation(const py::Call &c) {
-    static const py::Signature sig("weighted_label_propagation",
-                                   {"connections", "weights", "initial_labels", "max_iterations", "tolerance"}, 3);
-    PyObject *v[5];
-    sig.parse(c.args, c.nargs, c.kwnames, v);
-    PyObject *connections = v[0];
-    PyObject *weights = v[1];
-    py::Buffer labels_buf(v[2], kLabelSpec);
-    const std::uint64_t max_iterations = v[3] ? py::to_size_t(v[3]) : 100;
-    const double tolerance = v[4] ? py::to_double(v[4]) : 1e-4;
+    py::Arguments a = kParams.parse(c);
+    PyObject *connections = a.object(0);
+    PyObject *weights = a.object(1);
+    py::Buffer &labels_buf = a.array(2);
+    const std::uint64_t max_iterations = a.size(3);
+    const double tolerance = a.real(4);
 
     const auto labels = kb::pairweave::strided_of<std::int32_t>(labels_buf);
     const std::int64_t n = labels.len;
@@ -84,15 +89,11 @@ Ref weighted_label_propagation(const py::Call &c) {
     Ref np = py::global(Name::np);
     Ref asarray = py::getattr(np.get(), "asarray");
     if (labels_buf.is_none()) return py::call(asarray.get(), Py_None);
-    Ref view = kb::require(PyMemoryView_FromObject(v[2]));
+    Ref view = kb::require(PyMemoryView_FromObject(a.object(2)));
     return py::call(asarray.get(), view.get());
 }
 
-kb::Ref defaults() { return kb::require(Py_BuildValue("(nd)", Py_ssize_t(100), 1e-4)); }
-
 const char *const kDoc =
-    "weighted_label_propagation(connections, weights, int[::1] initial_labels, size_t max_iterations=100, "
-    "double tolerance=1e-4) -> ndarray\n"
     "\n"
     "Give unlabelled nodes the label that wins a weighted vote among their labelled\n"
     "neighbours; a neighbour's vote is the squared reciprocal of the edge weight.\n"
@@ -126,7 +127,7 @@ const py::ModuleSpec module_spec{
         {"numpy", nullptr, "np"},
     },
     {
-        {"weighted_label_propagation", weighted_label_propagation, kDoc, defaults},
+        py::function(kParams, weighted_label_propagation, kDoc),
     },
     nullptr,
     kNames.list(),

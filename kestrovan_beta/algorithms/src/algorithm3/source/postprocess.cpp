@@ -355,22 +355,18 @@ bool all_unlabelled(const Labels &lab) {
     return true;
 }
 
-Ref default_metric() {
-    static PyObject *name = PyUnicode_InternFromString("minkowski");  // kept for the process
-    if (!name) kb::throw_error_already_set();
-    return Ref::borrow(name);
-}
+const py::Params kParams{"densegrow_postprocess",
+                         {py::array_param("points", kPointsSpec),
+                          {"labels", py::Kind::NdArray},
+                          {"metric", py::Kind::Str, "'minkowski'"},
+                          {"p", py::Kind::Int, "2"}}};
 
 Ref densegrow_postprocess(const py::Call &c) {
-    static const py::Signature sig("densegrow_postprocess", {"points", "labels", "metric", "p"}, 2);
-    PyObject *v[4];
-    sig.parse(c.args, c.nargs, c.kwnames, v);
-    py::Buffer points(v[0], kPointsSpec);
-    PyObject *labels_obj = v[1];
-    Ref metric_name = v[2] ? Ref::borrow(v[2]) : default_metric();
-    py::arg_type_test(metric_name.get(), &PyUnicode_Type, "metric", true, true);
-    const int p = v[3] ? py::to_int(v[3]) : 2;
-    py::arg_type_test(labels_obj, &PyArray_Type, "labels", true, false);  // after the conversions
+    py::Arguments a = kParams.parse(c);
+    py::Buffer &points = a.array(0);
+    PyObject *labels_obj = a.object(1);
+    PyObject *metric_name = a.object(2);
+    const int p = a.integer(3);
     py::Buffer labels(labels_obj, kLabelSpec);
 
     if (points.is_none()) throw PyError(PyExc_TypeError, "points must be an array, not None");
@@ -380,7 +376,7 @@ Ref densegrow_postprocess(const py::Call &c) {
     const Points pts{points.data<double>(), points.shape(0), points.shape(1)};
     const Labels lab{labels.bytes(), labels.stride(0), labels.shape(0)};
 
-    Ref metric = metric_object(metric_name.get(), p);
+    Ref metric = metric_object(metric_name, p);
     const bool same_length = lab.size == pts.rows;
     if (!same_length && all_unlabelled(lab))
         kb::raise_format(PyExc_ValueError, "labels has %lld entries but points has %lld rows",
@@ -388,11 +384,9 @@ Ref densegrow_postprocess(const py::Call &c) {
     if (same_length && py::still_bound(Name::np) && PyArray_CheckExact(labels_obj))
         postprocess_native(pts, lab, metric.get(), py::still_bound(Name::DistanceMetric));
     else
-        postprocess_through_python(v[0], pts, labels_obj, lab, metric.get());
+        postprocess_through_python(a.object(0), pts, labels_obj, lab, metric.get());
     return Ref::borrow(labels_obj);
 }
-
-Ref postprocess_defaults() { return kb::require(Py_BuildValue("(si)", "minkowski", 2)); }
 
 const kb::py::ModuleSpec module_spec{
     "postprocess",
@@ -403,9 +397,7 @@ const kb::py::ModuleSpec module_spec{
         {"sklearn.metrics", "DistanceMetric", "DistanceMetric"},
     },
     {
-        {"densegrow_postprocess", densegrow_postprocess,
-         "densegrow_postprocess(double[:, ::1] points, ndarray labels, str metric='minkowski', int p=2)",
-         postprocess_defaults},
+        py::function(kParams, densegrow_postprocess),
     },
     nullptr,
     kNames.list(),
