@@ -20,6 +20,8 @@
 #include "errors.hpp"
 #include "graph_type.hpp"
 #include "module.hpp"
+#include "parallel.hpp"
+#include "spanprune_euclidean_tree.hpp"
 #include "spanprune_kernels.hpp"
 
 namespace {
@@ -290,6 +292,43 @@ Ref prim_mst(const py::Call &c) {
     GraphStore &cs = Graph::store(conns.get());
     GraphStore &ws = Graph::store(weights.get());
     for (const sp::TreeEdge &e : edges) {
+        cs.append_int(e.node, e.parent);
+        cs.append_int(e.parent, e.node);
+        const float w = py::to_float32(e.weight);
+        ws.append_float(e.node, w);
+        ws.append_float(e.parent, w);
+    }
+    return require(PyTuple_Pack(2, conns.get(), weights.get()));
+}
+
+// The same two containers as prim_mst(points) with the Euclidean metric,
+// without the n(n-1)/2 distances (see spanprune_euclidean_tree.hpp).
+Ref _euclidean_mst(const py::Call &c) {
+    static const py::Signature sig("_euclidean_mst", {"points"}, 1);
+    PyObject *v[1];
+    sig.parse(c.args, c.nargs, c.kwnames, v);
+    py::arg_type_test(v[0], &PyArray_Type, "points", true, false);
+    py::Buffer X(v[0], py::spec_of<double>("float64_t", 2, false, true));
+    if (X.is_none()) throw kb::PyError(PyExc_TypeError, "points must be a two-dimensional float64 array, not None");
+    if (X.shape(0) > INT32_MAX) throw kb::PyError(PyExc_OverflowError, "points has more rows than a 32-bit index can count");
+    if (X.shape(1) > INT32_MAX) throw kb::PyError(PyExc_OverflowError, "points has more columns than a 32-bit count can hold");
+    for (Py_ssize_t i = 0; i < X.shape(0); ++i)
+        for (Py_ssize_t j = 0; j < X.shape(1); ++j)
+            if (!std::isfinite(X.at<double>(i, j)))
+                kb::raise_format(PyExc_ValueError,
+                                 "points holds a non-finite coordinate (row %zd, column %zd); every point needs "
+                                 "finite coordinates",
+                                 i, j);
+    const std::int64_t n = X.shape(0);
+    const kb::spanprune::euclid::PointsView view{X.bytes(), X.stride(0), X.stride(1), n, X.shape(1)};
+    const int threads = kb::par::thread_count();
+    Ref conns = new_graph(n, kb::graph::INT64);
+    Ref weights = new_graph(n, kb::graph::FLOAT32);
+    if (n == 0) return require(PyTuple_Pack(2, conns.get(), weights.get()));
+    const auto edges = kb::spanprune::euclid::euclidean_mst(view, threads, poll);
+    GraphStore &cs = Graph::store(conns.get());
+    GraphStore &ws = Graph::store(weights.get());
+    for (const auto &e : edges) {
         cs.append_int(e.node, e.parent);
         cs.append_int(e.parent, e.node);
         const float w = py::to_float32(e.weight);
@@ -942,6 +981,11 @@ const kb::py::ModuleSpec module_spec{
          "mst_weights): parallel GraphWrappers of neighbour indices (INT64) and edge\n"
          "weights (FLOAT32), every edge entered at both of its ends.",
          prim_defaults},
+        {"_euclidean_mst", _euclidean_mst,
+         "_euclidean_mst(ndarray points)\n"
+         "prim_mst(points) for the Euclidean metric in memory proportional to the\n"
+         "number of points, on every core. The same two containers whenever all\n"
+         "pairwise distances differ; with ties, a tree of the same total weight."},
         {"find_all_paths_with_labels", find_all_paths_with_labels,
          "find_all_paths_with_labels(GraphWrapper connections_sparse, ndarray labels, int start, "
          "int bomb_node=-1, path=None)\n"
