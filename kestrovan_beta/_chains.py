@@ -42,7 +42,17 @@ def chain_failure(error):
     return next((failure for failure in ChainFailure if failure.matches(error)), None)
 
 
-def run_algorithm1(points, labels, metric="euclidean"):
+def spanning_tree(points, metric="euclidean", route="pdist"):
+    """The minimum spanning tree of float64 `points` as prim_mst's two
+    containers: by pdist ("pdist") or, Euclidean only, by a KD-tree search in
+    memory proportional to n ("kd_tree")."""
+    spanprune = _module("algorithm1", "spanprune")
+    if route == "kd_tree":
+        return spanprune._euclidean_mst(points)
+    return spanprune.prim_mst(points, metric)
+
+
+def run_algorithm1(points, labels, metric="euclidean", route="pdist"):
     """Minimum spanning tree, cuts between differently labelled points, floods.
 
     Parameters
@@ -51,6 +61,7 @@ def run_algorithm1(points, labels, metric="euclidean"):
     labels : integer array of shape (n,), -1 for unlabelled points; values must
         fit in int8 (-128 to 127)
     metric : str, a distance name of scipy.spatial.distance.pdist
+    route : "pdist" or "kd_tree" (Euclidean metric only): how the tree is built
 
     Returns
     -------
@@ -70,7 +81,7 @@ def run_algorithm1(points, labels, metric="euclidean"):
     seeds = raw.astype(np.int8)
     stage = "spanning tree cut"
     _progress.report(stage, 0, 2)
-    connections, weights = spanprune.prim_mst(coords, metric)
+    connections, weights = spanning_tree(coords, metric, route)
     _progress.report(stage, 1, 2)
     _, _, result = spanprune.clusterize(connections, weights, seeds)
     _progress.report(stage, 2, 2)

@@ -31,7 +31,7 @@ from sklearn.utils import _safe_indexing, check_consistent_length, check_random_
 from sklearn.utils._param_validation import Interval, StrOptions
 from sklearn.utils.validation import check_is_fitted, column_or_1d, validate_data
 
-from . import _parallel, _progress
+from . import _parallel, _progress, _tree_route
 from ._chains import ChainFailure, chain_failure
 from ._validation import LabelCoding, check_float32_range, check_magnitude, unlabelled_mask
 
@@ -261,9 +261,23 @@ class SpanningTreeCut(_ChainEstimator):
 
     The minimum spanning tree of all points is built; the heaviest edges on
     paths between differently labelled points are cut until no such path is
-    left; each class then floods the part of the tree that holds it. Time and
-    memory grow with the square of the number of points. `predict_proba`
-    weighs each class by the inverse distance to its nearest fitted point.
+    left; each class then floods the part of the tree that holds it.
+    `predict_proba` weighs each class by the inverse distance to its nearest
+    fitted point.
+
+    The tree is built by one of two routes, chosen at each fit and named in
+    `mst_route_`: "pdist" holds all n(n - 1)/2 distances (about 5 n**2 bytes;
+    any metric, fastest for few points or many dimensions), "kd_tree" searches
+    a KD-tree on every core in memory proportional to n (Euclidean metric
+    only, for many points in few dimensions, or where the distances would
+    not fit in memory). Both give the same tree, and so the same labels,
+    whenever all pairwise distances differ; where several are equal (points
+    on a lattice, for instance) each route gives a tree of the same minimum
+    total weight, but ties may be broken differently. The tree keeps its
+    weights in single precision: the points are first multiplied by a power
+    of two (which changes no tree and no cut) so that their distances fall
+    inside float32's normal range; a warning says when their spread is too
+    wide for any scale.
 
     Parameters
     ----------
@@ -280,6 +294,8 @@ class SpanningTreeCut(_ChainEstimator):
         The distinct class values of `y` (unlabelled excluded), sorted.
     n_unreached_ : int
         Points left with -1 in `transduction_`.
+    mst_route_ : str
+        "pdist" or "kd_tree": how the spanning tree was built.
     n_features_in_ : int
     """
 
@@ -303,27 +319,53 @@ class SpanningTreeCut(_ChainEstimator):
         return {"metric": metric}
 
     def _check_data(self, points, n_rows, params):
-        # The tree is grown from all n(n - 1)/2 distances at once, held as doubles.
-        n = points.shape[0]
-        need = 4.0 * n * (n - 1)
+        n, d = points.shape
+        params["route"] = _tree_route.choose_route(n, d, params["metric"], _tree_route.available_memory())
+        need = _tree_route.pdist_route_bytes(n)
         have = _physical_memory()
-        if have and need > have:
+        if params["route"] == "pdist" and have and need > have:
             raise ValueError(
                 f"{type(self).__name__} holds all n(n - 1)/2 distances between the "
-                f"{_describe_count(n, n_rows)} of X in memory, about {need / 2**30:.1f} GiB, more than this "
-                f"machine's {have / 2**30:.1f} GiB; use MutualKNNSpreading or SeededDBSCAN for this many points")
+                f"{_describe_count(n, n_rows)} of X in memory for metric={params['metric']!r}, about "
+                f"{need / 2**30:.1f} GiB, more than this machine's {have / 2**30:.1f} GiB; use "
+                "metric='euclidean' (which needs no distance matrix), MutualKNNSpreading or SeededDBSCAN "
+                "for this many points")
 
     def _run(self, X, codes, params, rng):
+        metric, route = params["metric"], params["route"]
+        k, sure = _tree_route.distance_scale(X, metric)
+        if not sure:
+            k = self._settle_scale(X, metric, route, k)
+        points = np.ldexp(X, k) if k else X
         try:
-            labels = _chains().run_algorithm1(X, codes, params["metric"])
+            labels = _chains().run_algorithm1(points, codes, metric, route)
         except ValueError as e:
             if chain_failure(e) is not ChainFailure.TIED_CUT:
                 raise
             raise ValueError(
                 "the spanning tree cut met several equally heavy edges between labels and could not "
-                f"tell which to cut (metric={params['metric']!r}); add a tiny noise to X or choose "
+                f"tell which to cut (metric={metric!r}); add a tiny noise to X or choose "
                 "another metric") from e
-        return labels, {}
+        return labels, {"mst_route_": route}
+
+    def _settle_scale(self, X, metric, route, k):
+        """The scale for X when its extent alone cannot settle one: from the
+        weights of the tree itself, with a warning when they cannot all fit."""
+        degree = _tree_route.scale_degree(metric)
+        for _ in range(2):
+            points = np.ldexp(X, k)
+            connections, weights = _chains().spanning_tree(points, metric, route)
+            fits, headroom = _tree_route.tree_weights_fit(points, connections, weights)
+            if fits or headroom < degree:
+                break
+            k += headroom // degree
+        if not fits:
+            warnings.warn(
+                "the distances between the points of X span more powers of ten than float32's normal "
+                "range (about 1.2e-38 to 3.4e38) holds at any scale; the shortest edges of the spanning "
+                "tree are stored with less precision, which may change the order of the cuts",
+                UserWarning, stacklevel=5)
+        return k
 
     def _nearest_distance(self, X, points):
         out = np.empty(X.shape[0])
