@@ -124,16 +124,20 @@ def distance_scale(X, metric):
     return (max(k, k_lo_exact) if k_lo_exact <= k_hi_exact else 0), False
 
 
-def tree_weights_fit(weights):
-    """(fits, headroom) of a tree's FLOAT32 weights container: whether every
-    nonzero weight is a normal float32, and how many powers of two the
-    largest weight could still grow by."""
-    arrays = [a for a in weights.to_numpy_all() if a.size]
-    if not arrays:
+def tree_weights_fit(points, connections, weights):
+    """(fits, headroom) of a tree over `points`: whether every weight between
+    distinct points is a normal float32 (not flushed to zero, not
+    subnormal), and by how many powers of two the largest could still grow."""
+    conns = connections.to_numpy_all()
+    ends = np.concatenate([np.asarray(a, dtype=np.int64) for a in conns]) if conns else np.zeros(0, np.int64)
+    if not ends.size:
         return True, 0
-    w = np.concatenate(arrays).astype(np.float64)
-    positive = w[w > 0]
+    starts = np.repeat(np.arange(len(conns)), [len(a) for a in conns])
+    w = np.concatenate([np.asarray(a, dtype=np.float64) for a in weights.to_numpy_all()])
+    zero = w == 0
+    flushed = bool(np.any(points[starts[zero]] != points[ends[zero]]))
+    positive = w[~zero]
     if not positive.size:
-        return True, 0
-    fits = bool(positive.min() >= _F32_TINY)
+        return not flushed, 0
+    fits = not flushed and bool(positive.min() >= _F32_TINY)
     return fits, max(0, math.floor(_LOG2_F32_MAX - math.log2(float(positive.max()))))

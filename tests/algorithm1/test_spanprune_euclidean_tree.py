@@ -1,0 +1,112 @@
+"""_euclidean_mst: prim_mst's containers without the distance matrix."""
+
+import _thread
+import re
+import threading
+
+import numpy as np
+import pytest
+
+from kestrovan_beta._parallel import thread_limit
+
+
+def lists(g):
+    return [a.tolist() for a in g.to_numpy_all()]
+
+
+def total_weight(w):
+    return sum(float(a.sum(dtype=np.float64)) for a in w.to_numpy_all()) / 2
+
+
+def spans(c, n):
+    """n - 1 edges that reach every node from node 0."""
+    adj = lists(c)
+    if sum(map(len, adj)) != 2 * (n - 1):
+        return False
+    seen, stack = {0}, [0]
+    while stack:
+        for v in adj[stack.pop()]:
+            if v not in seen:
+                seen.add(v)
+                stack.append(v)
+    return len(seen) == n
+
+
+# (points, dimensions, power of two applied to the points)
+RANDOM_SETS = [
+    (1, 3, 0), (2, 1, 0), (3, 2, 0), (40, 1, 0), (300, 2, 0), (500, 3, 0), (700, 5, 0),
+    (400, 8, 0), (300, 13, 0), (250, 20, 0), (1500, 2, 0), (1200, 8, 0),
+    # distances far below and far above float32's normal range, as the estimator never leaves them
+    (300, 3, -140), (300, 6, 120), (200, 20, -600),
+]
+
+
+@pytest.mark.parametrize("n, d, exponent", RANDOM_SETS)
+def test_same_containers_as_prim_mst(spanprune, n, d, exponent):
+    rng = np.random.default_rng(n * 100 + d)
+    X = np.ldexp(rng.normal(size=(n, d)) * rng.uniform(0.5, 4.0, size=d), exponent)
+    c, w = spanprune.prim_mst(X)
+    tc, tw = spanprune._euclidean_mst(X)
+    assert type(tc) is spanprune.GraphWrapper and type(tw) is spanprune.GraphWrapper
+    assert lists(tc) == lists(c)
+    assert lists(tw) == lists(w)
+
+
+def test_strided_points_and_thread_count_change_nothing(spanprune):
+    rng = np.random.default_rng(5)
+    wide = rng.normal(size=(3000, 8))
+    X = wide[::2, ::2]  # neither row nor column contiguous
+    tc, tw = spanprune._euclidean_mst(X)
+    with thread_limit(1):
+        oc, ow = spanprune._euclidean_mst(np.ascontiguousarray(X))
+    c, w = spanprune.prim_mst(np.ascontiguousarray(X))
+    assert lists(tc) == lists(oc) == lists(c)
+    assert lists(tw) == lists(ow) == lists(w)
+
+
+@pytest.mark.parametrize("X", [
+    np.array([(i, j) for i in range(15) for j in range(12)], dtype=np.float64),  # every nearest distance ties
+    np.repeat(np.random.default_rng(2).normal(size=(60, 3)), 4, axis=0),  # each point four times
+    np.zeros((50, 2)),
+    np.zeros((7, 0)),
+], ids=["lattice", "repeated", "all-equal", "no-columns"])
+def test_ties_give_a_spanning_tree_of_equal_weight(spanprune, X):
+    tc, tw = spanprune._euclidean_mst(X)
+    c, w = spanprune.prim_mst(X)
+    assert spans(tc, X.shape[0])
+    assert total_weight(tw) == pytest.approx(total_weight(w), rel=1e-12)
+    assert [len(a) for a in lists(tc)] == [len(a) for a in lists(tw)]
+
+
+def test_no_points_gives_empty_containers(spanprune):
+    c, w = spanprune._euclidean_mst(np.zeros((0, 3)))
+    assert lists(c) == [] and lists(w) == []
+
+
+@pytest.mark.parametrize("X, exc, msg", [
+    (np.array([[0.0, 1.0], [2.0, np.inf]]), ValueError, "points holds a non-finite coordinate (row 1, column 1)"),
+    (np.zeros((3, 2), np.float32), ValueError, "Buffer dtype mismatch"),
+    (np.zeros(3), ValueError, "Buffer has wrong number of dimensions (expected 2, got 1)"),
+    ([[0.0, 1.0]], TypeError, "Argument 'points' has incorrect type"),
+    (None, TypeError, "points must be a two-dimensional float64 array, not None"),
+])
+def test_refused_points(spanprune, X, exc, msg):
+    with pytest.raises(exc, match=re.escape(msg)):
+        spanprune._euclidean_mst(X)
+
+
+def test_keyboard_interrupt_stops_a_large_tree(spanprune):
+    X = np.random.default_rng(0).normal(size=(250_000, 6))
+    timer = threading.Timer(0.3, _thread.interrupt_main)
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            for _ in range(20):
+                spanprune._euclidean_mst(X)
+    finally:
+        timer.cancel()
+
+
+def test_not_among_the_public_names(spanprune):
+    assert "_euclidean_mst" not in getattr(spanprune, "__all__", ())
+    assert spanprune._euclidean_mst.__doc__.startswith("_euclidean_mst(ndarray points)")
