@@ -1,6 +1,7 @@
 """Benchmark of the spanning tree chain (run on demand).
 
     python benchmarks/algorithm1.py [n_points]
+    python benchmarks/algorithm1.py tree     (SpanningTreeCut's KD-tree route)
 
 prim_mst on Gaussian blobs (8 dimensions, 10 classes) against pdist alone on
 the same data and against SciPy's minimum_spanning_tree(squareform(pdist(X)));
@@ -131,5 +132,112 @@ def main(n=N_POINTS):
         print(f"  {method:<10}{peak_memory(method, n) / mib:>10.1f}")
 
 
+
+
+# ---- the KD-tree route of SpanningTreeCut ---------------------------------------------------------
+
+def blobs(n, dim, seed=SEED):
+    """Gaussian blobs of CLASSES classes in `dim` dimensions, LABELLED_SHARE of them labelled."""
+    rng = np.random.default_rng(seed)
+    centres = rng.uniform(-6, 6, size=(CLASSES, dim))
+    y = np.arange(n) % CLASSES
+    x = np.ascontiguousarray(centres[y] + rng.normal(size=(n, dim)))
+    partial = np.full(n, -1)
+    chosen = rng.choice(n, int(round(LABELLED_SHARE * n)), replace=False)
+    partial[chosen] = y[chosen]
+    return x, y, partial
+
+
+def fit_in_child(n, dim, route):
+    """SpanningTreeCut.fit on blobs in a child process, by `route` ("kd_tree" or "pdist"):
+    (seconds of the fit, seconds of the tree alone, peak resident bytes of the process,
+    peak growth over data and imports, accuracy on the unlabelled points)."""
+    code = f"""
+import sys, time
+def hwm():
+    with open("/proc/self/status") as f:
+        return next(int(l.split()[1]) for l in f if l.startswith("VmHWM")) * 1024
+sys.path.insert(0, {ROOT!r}); sys.path.insert(0, {HERE!r})
+import numpy as np
+import algorithm1 as b
+from kestrovan_beta import SpanningTreeCut, _tree_route, _chains
+x, y, partial = b.blobs({n}, {dim})
+_tree_route.choose_route = lambda *args: {route!r}
+before = hwm()
+t = time.perf_counter()
+_chains.spanning_tree(x, "euclidean", {route!r})
+tree = time.perf_counter() - t
+t = time.perf_counter()
+m = SpanningTreeCut().fit(x, partial)
+fit = time.perf_counter() - t
+unl = partial == -1
+print(fit, tree, hwm(), hwm() - before, float((m.transduction_[unl] == y[unl]).mean()))
+"""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    fit, tree, peak, growth, acc = out.stdout.split()
+    return float(fit), float(tree), int(peak), int(growth), float(acc)
+
+
+def tree_route_targets():
+    """The KD-tree route at scale: 200000 x 8-D and 1,000,000 x 3-D under 60 s and 2 GiB."""
+    gib = 2**30
+    print(f"SpanningTreeCut by the KD-tree route, blobs, {CLASSES} classes, {LABELLED_SHARE:.0%} labelled")
+    print(f"{'case':<22}{'fit s':>8}{'tree s':>8}{'cut s':>8}{'peak GiB':>10}{'growth GiB':>12}"
+          f"{'accuracy':>10}  target")
+    for n, dim in ((200_000, 8), (1_000_000, 3)):
+        fit, tree, peak, growth, acc = fit_in_child(n, dim, "kd_tree")
+        ok = "met" if fit < 60 and peak < 2 * gib else "MISSED"
+        print(f"{f'{n} x {dim}-D':<22}{fit:>8.1f}{tree:>8.1f}{fit - tree:>8.1f}{peak / gib:>10.2f}"
+              f"{growth / gib:>12.2f}{acc:>10.4f}  < 60 s, < 2 GiB: {ok}")
+
+
+def tree_route_against_pdist(n=50_000, dim=8):
+    """Both routes at n x dim: time and peak memory ratios (target >= 10 x and >= 20 x)."""
+    from kestrovan_beta import _tree_route
+    gib = 2**30
+    fit_k, tree_k, peak_k, growth_k, acc_k = fit_in_child(n, dim, "kd_tree")
+    need = _tree_route.pdist_route_bytes(n)
+    free = _tree_route.available_memory()
+    print(f"SpanningTreeCut at {n} x {dim}-D: KD-tree route against the pdist route")
+    print(f"  kd_tree: fit {fit_k:.1f} s (tree {tree_k:.1f} s), peak {peak_k / gib:.2f} GiB, accuracy {acc_k:.4f}")
+    if free is not None and free < 1.5 * need:
+        print(f"  pdist: not run, it needs about {need / gib:.1f} GiB and {free / gib:.1f} GiB are free")
+        return
+    fit_p, tree_p, peak_p, growth_p, acc_p = fit_in_child(n, dim, "pdist")
+    print(f"  pdist:   fit {fit_p:.1f} s (tree {tree_p:.1f} s), peak {peak_p / gib:.2f} GiB, accuracy {acc_p:.4f}")
+    print(f"  time pdist / kd_tree {fit_p / fit_k:.1f} (target >= 10), "
+          f"peak memory pdist / kd_tree {peak_p / peak_k:.1f} (target >= 20)")
+
+
+def tree_route_identity(count=200, largest=20_000, seed=1):
+    """The KD-tree route's containers against prim_mst's on `count` random sets of
+    continuous data, sizes log-uniform up to `largest`, 1 to 20 dimensions."""
+    sp = spanprune()
+    rng = np.random.default_rng(seed)
+    same = 0
+    start = time.perf_counter()
+    for _ in range(count):
+        n = int(np.exp(rng.uniform(np.log(2), np.log(largest))))
+        dim = int(rng.integers(1, 21))
+        x = rng.normal(size=(n, dim)) * rng.uniform(0.1, 10.0, size=dim) + rng.uniform(-5, 5, size=dim)
+        c, w = sp.prim_mst(x)
+        kc, kw = sp._euclidean_mst(x)
+        if all(np.array_equal(a, b) for a, b in zip(c.to_numpy_all(), kc.to_numpy_all())) and \
+                all(np.array_equal(a, b) for a, b in zip(w.to_numpy_all(), kw.to_numpy_all())):
+            same += 1
+    print(f"KD-tree route containers identical to prim_mst's on {same} of {count} random sets "
+          f"(up to {largest} points, 1 to 20 dimensions; {time.perf_counter() - start:.0f} s)")
+
+
+def tree_main():
+    print(f"load average {os.getloadavg()[0]:.1f} ({os.cpu_count()} cores)")
+    tree_route_targets()
+    tree_route_against_pdist()
+    tree_route_identity()
+
+
 if __name__ == "__main__":
-    main(int(sys.argv[1]) if len(sys.argv) > 1 else N_POINTS)
+    if sys.argv[1:2] == ["tree"]:
+        tree_main()
+    else:
+        main(int(sys.argv[1]) if len(sys.argv) > 1 else N_POINTS)
