@@ -133,6 +133,10 @@ private:
             std::copy_n(&raw[static_cast<std::size_t>(order_[i]) * d_], d_, &pts_[i * d_]);
         raw.clear();
         raw.shrink_to_fit();
+        for (std::size_t id = 0; id < nodes_.size(); ++id)
+            if (nodes_[id].left < 0) leaves_.push_back(static_cast<std::int32_t>(id));
+        std::sort(leaves_.begin(), leaves_.end(),
+                  [&](std::int32_t a, std::int32_t b) { return nodes_[a].begin < nodes_[b].begin; });
         box_.resize(nodes_.size() * 2 * static_cast<std::size_t>(d_));
         for (std::size_t id = nodes_.size(); id-- > 0;) {
             double *b = &box_[id * 2 * d_];
@@ -286,6 +290,41 @@ private:
         return best;
     }
 
+    // Lower bound of the squared distance between any rows of two nodes' boxes.
+    double box_gap(std::int32_t a, std::int32_t b) const {
+        const double *alo = &box_[static_cast<std::size_t>(a) * 2 * d_], *ahi = alo + d_;
+        const double *blo = &box_[static_cast<std::size_t>(b) * 2 * d_], *bhi = blo + d_;
+        double s = 0.0;
+        for (int k = 0; k < d_; ++k) {
+            double t = 0.0;
+            if (bhi[k] < alo[k])
+                t = alo[k] - bhi[k];
+            else if (ahi[k] < blo[k])
+                t = blo[k] - ahi[k];
+            s += t * t;
+        }
+        return s;
+    }
+
+    // Whether some node holding rows of another component than c lies within
+    // `limit` of leaf's box (always true for an infinite limit).
+    bool other_component_near(std::int32_t leaf, std::int32_t c, double limit,
+                              std::vector<std::pair<std::int32_t, double>> &stack) const {
+        const double thr = prune_threshold(limit);
+        stack.clear();
+        stack.emplace_back(0, box_gap(leaf, 0));
+        while (!stack.empty()) {
+            const auto [id, gap] = stack.back();
+            stack.pop_back();
+            if (gap > thr || node_comp_[id] == c || node_comp_[id] == kEmpty) continue;
+            const Node &node = nodes_[id];
+            if (node.left < 0) return true;
+            stack.emplace_back(node.right, box_gap(leaf, node.right));
+            stack.emplace_back(node.left, box_gap(leaf, node.left));
+        }
+        return false;
+    }
+
     static void lower_to(std::atomic<double> &a, double v) {
         double cur = a.load(std::memory_order_relaxed);
         while (v < cur && !a.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
@@ -310,7 +349,7 @@ private:
         std::vector<Found> found(n);
         std::unique_ptr<std::atomic<double>[]> bound(new std::atomic<double>[n]);
         std::vector<double> best_w(n);
-        std::vector<std::int32_t> best_a(n), best_b(n);
+        std::vector<std::int32_t> best_a(n), best_b(n), seed_of(n), seeds;
         best_pos_.resize(n);
         const double inf = std::numeric_limits<double>::infinity();
 
@@ -330,25 +369,64 @@ private:
                     }
                 }
             });
-            kb::par::parallel_for(n_, kBlock, threads_, [&](std::int64_t begin, std::int64_t end) {
+            // Each search from row i of component c.
+            auto search = [&](std::int64_t i, std::vector<std::pair<std::int32_t, double>> &stack) {
+                const std::int32_t c = comp_[i];
+                const double limit = bound[c].load(std::memory_order_relaxed);
+                if (lower[i] > limit) return;
+                const Found f = nearest_outside(static_cast<std::int32_t>(i), c, limit, stack);
+                if (f.q < 0) {
+                    lower[i] = std::max(lower[i], limit);
+                    return;
+                }
+                // Nothing closer than f escaped the limit: f is the nearest.
+                found[i] = f;
+                cache_q[i] = f.q;
+                cache_w[i] = f.w;
+                lower[i] = f.w;
+                lower_to(bound[c], f.w);
+            };
+            // First one row per component still without a bound, the one whose
+            // last nearest row was closest: its distance bounds the others'.
+            seeds.clear();
+            std::fill(seed_of.begin(), seed_of.end(), -1);
+            for (std::size_t i = 0; i < n; ++i) {
+                if (!active_[i] || found[i].q >= 0) continue;
+                const std::int32_t c = comp_[i];
+                if (bound[c].load(std::memory_order_relaxed) < inf) continue;
+                if (seed_of[c] < 0 || lower[i] < lower[seed_of[c]]) seed_of[c] = static_cast<std::int32_t>(i);
+            }
+            for (std::size_t c = 0; c < n; ++c)
+                if (seed_of[c] >= 0) seeds.push_back(seed_of[c]);
+            kb::par::parallel_for(static_cast<std::int64_t>(seeds.size()), kBlock, threads_,
+                                  [&](std::int64_t begin, std::int64_t end) {
+                                      std::vector<std::pair<std::int32_t, double>> stack;
+                                      for (std::int64_t k = begin; k < end && !kb::par::stopping(); ++k)
+                                          search(seeds[k], stack);
+                                  });
+            poll();
+            // Then leaf by leaf: a leaf of one component with no other
+            // component's row within the bound is passed over whole.
+            kb::par::parallel_for(static_cast<std::int64_t>(leaves_.size()), kBlock / kLeafSize, threads_,
+                                  [&](std::int64_t begin, std::int64_t end) {
                 std::vector<std::pair<std::int32_t, double>> stack;
-                for (std::int64_t i = begin; i < end; ++i) {
-                    if (!active_[i] || found[i].q >= 0) continue;
-                    if (kb::par::stopping()) return;
-                    const std::int32_t c = comp_[i];
-                    const double limit = bound[c].load(std::memory_order_relaxed);
-                    if (lower[i] > limit) continue;
-                    const Found f = nearest_outside(static_cast<std::int32_t>(i), c, limit, stack);
-                    if (f.q < 0) {
-                        lower[i] = std::max(lower[i], limit);
-                        continue;
+                for (std::int64_t k = begin; k < end && !kb::par::stopping(); ++k) {
+                    const Node &leaf = nodes_[leaves_[k]];
+                    const std::int32_t c = node_comp_[leaves_[k]];
+                    if (c >= 0) {
+                        bool pending = false;
+                        for (std::int32_t i = leaf.begin; i < leaf.end && !pending; ++i)
+                            pending = active_[i] && found[i].q < 0;
+                        if (!pending) continue;
+                        const double limit = bound[c].load(std::memory_order_relaxed);
+                        if (!other_component_near(leaves_[k], c, limit, stack)) {
+                            for (std::int32_t i = leaf.begin; i < leaf.end; ++i)
+                                if (active_[i] && found[i].q < 0) lower[i] = std::max(lower[i], limit);
+                            continue;
+                        }
                     }
-                    // Nothing closer than f escaped the limit: f is the nearest.
-                    found[i] = f;
-                    cache_q[i] = f.q;
-                    cache_w[i] = f.w;
-                    lower[i] = f.w;
-                    lower_to(bound[c], f.w);
+                    for (std::int32_t i = leaf.begin; i < leaf.end; ++i)
+                        if (active_[i] && found[i].q < 0) search(i, stack);
                 }
             });
             poll();
@@ -410,6 +488,7 @@ private:
     std::vector<double> pts_;          // rows in tree order
     std::vector<Node> nodes_;          // pre-order: a parent before its children
     std::vector<double> box_;          // per node: d lower then d upper bounds
+    std::vector<std::int32_t> leaves_; // leaf nodes in tree order
     std::vector<std::int32_t> uf_, comp_, node_comp_;
     std::vector<std::uint8_t> active_;
     std::vector<std::pair<std::int32_t, std::int32_t>> best_pos_;
