@@ -45,7 +45,15 @@ def pdist_route_bytes(n):
 
 
 def available_memory():
-    """Bytes of memory free now, or None where the system does not say."""
+    """Bytes of memory a new allocation can have now (page cache counts as
+    available where the system says so), or None where it does not say."""
+    try:
+        with open("/proc/meminfo") as f:
+            for line in f:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except (OSError, ValueError, IndexError):
+        pass
     try:
         return os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
     except (ValueError, OSError, AttributeError):
