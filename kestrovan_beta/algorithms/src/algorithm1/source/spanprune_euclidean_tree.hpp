@@ -65,7 +65,6 @@ class EuclideanBoruvka {
 public:
     static constexpr int kLeafSize = 16;
     static constexpr std::int64_t kBlock = 2048;
-    static constexpr std::int32_t kEmpty = -3;  // node without active rows
 
     EuclideanBoruvka(const PointsView &points, int threads) : n_(points.rows), d_(static_cast<int>(points.cols)),
                                                               threads_(threads) {
@@ -78,8 +77,7 @@ public:
     std::vector<JoinedEdge> tree_edges(Poll &&poll) {
         std::vector<JoinedEdge> edges;
         edges.reserve(static_cast<std::size_t>(std::max<std::int64_t>(n_ - 1, 0)));
-        join_duplicates(edges);
-        poll();
+        edges.insert(edges.end(), duplicates_.begin(), duplicates_.end());
         boruvka(edges, poll);
         return edges;
     }
@@ -93,15 +91,14 @@ private:
     // ---- KD-tree --------------------------------------------------------------
 
     void build(const PointsView &points) {
-        const auto n = static_cast<std::size_t>(n_);
-        order_.resize(n);
-        std::iota(order_.begin(), order_.end(), 0);
-        std::vector<double> raw(n * static_cast<std::size_t>(d_));
+        std::vector<double> raw(static_cast<std::size_t>(n_) * d_);
         for (std::int64_t i = 0; i < n_; ++i)
             for (int k = 0; k < d_; ++k) raw[static_cast<std::size_t>(i) * d_ + k] = points.at(i, k);
         if (n_ == 0) return;
+        distinct_rows(raw);
+        const auto n = order_.size();
         nodes_.reserve(2 * n / kLeafSize + 2);
-        nodes_.push_back({0, static_cast<std::int32_t>(n_), -1, -1});
+        nodes_.push_back({0, static_cast<std::int32_t>(n), -1, -1});
         std::vector<double> lo(d_), hi(d_);
         std::vector<std::int32_t> pending{0};
         while (!pending.empty()) {
@@ -201,31 +198,23 @@ private:
     }
 
     // Identical rows are joined at distance 0 (what pdist gives them) to the
-    // first of them by row index, and only that one takes part in the search:
-    // otherwise every search from a row repeated m times would compare all m
-    // equal candidates.
-    void join_duplicates(std::vector<JoinedEdge> &edges) {
-        uf_.resize(static_cast<std::size_t>(n_));
-        std::iota(uf_.begin(), uf_.end(), 0);
-        active_.assign(static_cast<std::size_t>(n_), 1);
-        std::vector<std::int32_t> pos(static_cast<std::size_t>(n_));
-        std::iota(pos.begin(), pos.end(), 0);
-        // Equal rows have equal tree-order neighbourhoods only after sorting.
-        std::sort(pos.begin(), pos.end(), [&](std::int32_t a, std::int32_t b) {
-            const double *x = row(a), *y = row(b);
+    // first of them by row index, and only that one enters the tree: a search
+    // from a row repeated m times would otherwise compare all m equal rows.
+    void distinct_rows(const std::vector<double> &raw) {
+        std::vector<std::int32_t> rows(static_cast<std::size_t>(n_));
+        std::iota(rows.begin(), rows.end(), 0);
+        auto at = [&](std::int32_t r) { return &raw[static_cast<std::size_t>(r) * d_]; };
+        std::sort(rows.begin(), rows.end(), [&](std::int32_t a, std::int32_t b) {
+            const double *x = at(a), *y = at(b);
             for (int k = 0; k < d_; ++k)
                 if (x[k] != y[k]) return x[k] < y[k];
-            return order_[a] < order_[b];
+            return a < b;
         });
-        for (std::size_t i = 0; i < pos.size();) {
+        for (std::size_t i = 0; i < rows.size();) {
             std::size_t j = i + 1;
-            while (j < pos.size() && std::equal(row(pos[i]), row(pos[i]) + d_, row(pos[j])))
-                ++j;
-            for (std::size_t k = i + 1; k < j; ++k) {
-                edges.push_back({order_[pos[k]], order_[pos[i]], 0.0});
-                uf_[pos[k]] = pos[i];
-                active_[pos[k]] = 0;
-            }
+            while (j < rows.size() && std::equal(at(rows[i]), at(rows[i]) + d_, at(rows[j]))) ++j;
+            order_.push_back(rows[i]);
+            for (std::size_t k = i + 1; k < j; ++k) duplicates_.push_back({rows[k], rows[i], 0.0});
             i = j;
         }
     }
@@ -250,11 +239,11 @@ private:
         while (!stack.empty()) {
             const auto [id, bound] = stack.back();
             stack.pop_back();
-            if (bound > thr || node_comp_[id] == c || node_comp_[id] == kEmpty) continue;
+            if (bound > thr || node_comp_[id] == c) continue;
             const Node &node = nodes_[id];
             if (node.left < 0) {
                 for (std::int32_t j = node.begin; j < node.end; ++j) {
-                    if (comp_[j] == c || !active_[j]) continue;
+                    if (comp_[j] == c) continue;
                     // pdist's arithmetic; partial sums only grow, so one above
                     // the threshold ends the row early.
                     const double *x = row(j);
@@ -316,7 +305,7 @@ private:
         while (!stack.empty()) {
             const auto [id, gap] = stack.back();
             stack.pop_back();
-            if (gap > thr || node_comp_[id] == c || node_comp_[id] == kEmpty) continue;
+            if (gap > thr || node_comp_[id] == c) continue;
             const Node &node = nodes_[id];
             if (node.left < 0) return true;
             stack.emplace_back(node.right, box_gap(leaf, node.right));
@@ -340,9 +329,11 @@ private:
 
     template <class Poll>
     void boruvka(std::vector<JoinedEdge> &edges, Poll &&poll) {
-        const auto n = static_cast<std::size_t>(n_);
-        comp_.resize(n);
-        for (std::size_t i = 0; i < n; ++i) comp_[i] = find(static_cast<std::int32_t>(i));
+        const std::size_t n = order_.size();  // tree positions
+        const auto rows = static_cast<std::int64_t>(n);
+        uf_.resize(n);
+        std::iota(uf_.begin(), uf_.end(), 0);
+        comp_ = uf_;
         node_comp_.resize(nodes_.size());
         std::vector<std::int32_t> cache_q(n, -1);
         std::vector<double> cache_w(n, 0.0), lower(n, 0.0);
@@ -358,10 +349,9 @@ private:
             for (std::size_t c = 0; c < n; ++c) bound[c].store(inf, std::memory_order_relaxed);
             // Cached nearest rows still outside the component remain the nearest:
             // components only grow.
-            kb::par::parallel_for(n_, kBlock, threads_, [&](std::int64_t begin, std::int64_t end) {
+            kb::par::parallel_for(rows, kBlock, threads_, [&](std::int64_t begin, std::int64_t end) {
                 for (std::int64_t i = begin; i < end; ++i) {
                     found[i].q = -1;
-                    if (!active_[i]) continue;
                     const std::int32_t q = cache_q[i];
                     if (q >= 0 && comp_[q] != comp_[i]) {
                         found[i] = {q, cache_w[i]};
@@ -391,7 +381,7 @@ private:
             seeds.clear();
             std::fill(seed_of.begin(), seed_of.end(), -1);
             for (std::size_t i = 0; i < n; ++i) {
-                if (!active_[i] || found[i].q >= 0) continue;
+                if (found[i].q >= 0) continue;
                 const std::int32_t c = comp_[i];
                 if (bound[c].load(std::memory_order_relaxed) < inf) continue;
                 if (seed_of[c] < 0 || lower[i] < lower[seed_of[c]]) seed_of[c] = static_cast<std::int32_t>(i);
@@ -416,17 +406,17 @@ private:
                     if (c >= 0) {
                         bool pending = false;
                         for (std::int32_t i = leaf.begin; i < leaf.end && !pending; ++i)
-                            pending = active_[i] && found[i].q < 0;
+                            pending = found[i].q < 0;
                         if (!pending) continue;
                         const double limit = bound[c].load(std::memory_order_relaxed);
                         if (!other_component_near(leaves_[k], c, limit, stack)) {
                             for (std::int32_t i = leaf.begin; i < leaf.end; ++i)
-                                if (active_[i] && found[i].q < 0) lower[i] = std::max(lower[i], limit);
+                                if (found[i].q < 0) lower[i] = std::max(lower[i], limit);
                             continue;
                         }
                     }
                     for (std::int32_t i = leaf.begin; i < leaf.end; ++i)
-                        if (active_[i] && found[i].q < 0) search(i, stack);
+                        if (found[i].q < 0) search(i, stack);
                 }
             });
             poll();
@@ -460,25 +450,21 @@ private:
         }
     }
 
-    // Each node's component when all its active rows share one, else -1.
+    // Each node's component when all its rows share one, else -1.
     void label_nodes() {
         for (std::size_t id = nodes_.size(); id-- > 0;) {
             const Node &node = nodes_[id];
-            std::int32_t c = -2;  // no active row yet
+            std::int32_t c;
             if (node.left < 0) {
-                for (std::int32_t j = node.begin; j < node.end && c != -1; ++j) {
-                    if (!active_[j]) continue;
-                    c = (c == -2 || c == comp_[j]) ? comp_[j] : -1;
-                }
+                c = comp_[node.begin];
+                for (std::int32_t j = node.begin + 1; j < node.end && c != -1; ++j)
+                    if (comp_[j] != c) c = -1;
             } else {
                 const std::int32_t l = node_comp_[node.left], r = node_comp_[node.right];
-                c = l == -2 ? r : r == -2 ? l : (l == r ? l : -1);
+                c = l == r ? l : -1;
             }
             node_comp_[id] = c;
         }
-        // A node without active rows is skipped by every search.
-        for (auto &c : node_comp_)
-            if (c == -2) c = kEmpty;
     }
 
     std::int64_t n_;
@@ -490,7 +476,7 @@ private:
     std::vector<double> box_;          // per node: d lower then d upper bounds
     std::vector<std::int32_t> leaves_; // leaf nodes in tree order
     std::vector<std::int32_t> uf_, comp_, node_comp_;
-    std::vector<std::uint8_t> active_;
+    std::vector<JoinedEdge> duplicates_;  // (repeated row, its first copy, 0)
     std::vector<std::pair<std::int32_t, std::int32_t>> best_pos_;
 };
 
