@@ -226,7 +226,7 @@ private:
         double w = 0.0;
     };
 
-    // The nearest active row outside component c of row i whose distance is at
+    // The nearest row outside component c of row i whose distance is at
     // most `limit`, ties to the smaller row index; q = -1 when none is.
     Found nearest_outside(std::int32_t i, std::int32_t c, double limit, std::vector<std::pair<std::int32_t, double>> &stack) const {
         const double *p = row(i);
