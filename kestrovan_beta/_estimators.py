@@ -31,7 +31,7 @@ from sklearn.utils import _safe_indexing, check_consistent_length, check_random_
 from sklearn.utils._param_validation import Interval, StrOptions
 from sklearn.utils.validation import check_is_fitted, column_or_1d, validate_data
 
-from . import _parallel, _progress, _tree_route
+from . import _distributed, _parallel, _progress, _tree_route
 from ._chains import ChainFailure, chain_failure
 from ._validation import LabelCoding, check_float32_range, check_magnitude, unlabelled_mask
 
@@ -132,6 +132,8 @@ class _ChainEstimator(ClassifierMixin, BaseEstimator):
         -------
         self
         """
+        if _distributed.is_dask_array(X):  # neighbour queries on the current Dask cluster
+            return _distributed.fit(self, X, y)
         params = self._checked_params()
         _parallel.resolve_n_jobs(self.n_jobs)  # n_jobs=0 is refused before any work
         X = _check_points(self, X, reset=True)

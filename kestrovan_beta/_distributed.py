@@ -1,0 +1,401 @@
+"""The neighbour stages on a Dask cluster, for points held in a dask.array.
+
+A fit on a dask array runs as on one machine, with one difference: the tree
+queries that the chains make over all points (the radius neighbourhoods of
+the density chain, the k nearest neighbours of the mutual graph and of the
+radius candidates) run as tasks on the workers of the current
+`distributed.Client`, one task per block of rows, each against the whole
+point set. Everything after the queries (the growth passes, the mutual graph,
+pruning, bridging, spreading, post-processing) runs on the client from the
+gathered arrays.
+
+How the work is shipped:
+
+- the point set is assembled once on the cluster (one float64 array, the
+  dtype the estimators convert to), gathered to the client (the graph stages
+  and predict need it there) and replicated from worker to worker, never
+  re-sent per task;
+- each worker builds its search tree over the whole point set once per fit
+  and keeps it under the fit's token until the fit ends;
+- a task returns compact arrays: offsets (int64) and int32 indices for radius
+  neighbourhoods, float64 distances and int32 indices for k-nearest lists.
+
+Why the results are the one-machine results: every task builds the same tree
+over the same float64 points that the one-machine path builds, and the row
+queries of a tree are independent of one another, so a block's rows get what
+a query over all rows gives them, ties included. The density passes use only
+which points a neighbourhood holds, never their order, so sorted
+neighbourhoods serve them.
+
+How the chains are fed: during such a fit the tree classes bound in the chain
+modules (and the estimators' own) are replaced by a stand-in that serves the
+cluster's results for the fitted points and builds an ordinary tree for
+anything else, so the chains themselves are unchanged. Another thread's calls
+meanwhile get ordinary trees (same results, the SciPy route).
+"""
+
+import contextlib
+import contextvars
+import itertools
+import sys
+import threading
+import uuid
+from collections import OrderedDict
+
+import numpy as np
+
+__all__ = ["is_dask_array", "fit"]
+
+# Numeric kinds that the cluster converts to float64 exactly as the
+# estimators' own validation does; anything else is validated on the client.
+_REAL_KINDS = frozenset("biuf")
+
+
+def is_dask_array(X):
+    """Whether `X` is a dask.array (without importing dask when nobody has)."""
+    array = sys.modules.get("dask.array")
+    return array is not None and isinstance(X, array.Array)
+
+
+def current_client():
+    """The current distributed.Client, or None when there is none."""
+    try:
+        from distributed import get_client
+    except ImportError:
+        return None
+    try:
+        return get_client()
+    except ValueError:
+        return None
+
+
+def fit(estimator, X, y):
+    """Fit `estimator` on the dask array `X`, its tree queries on the current cluster.
+
+    Without a client (or for an estimator that makes no tree query), or when
+    `X` is not a two-dimensional array of real numbers, the array is computed
+    on the client and the estimator fits as it would on that ndarray, so its
+    errors are the ndarray's.
+    """
+    from ._estimators import MutualKNNSpreading, SeededDBSCAN
+
+    client = current_client()
+    if client is None or not isinstance(estimator, (MutualKNNSpreading, SeededDBSCAN)) \
+            or X.ndim != 2 or X.dtype.kind not in _REAL_KINDS or 0 in X.shape:
+        local = client.compute(X).result() if client is not None else X.compute()
+        return estimator.fit(local, y)
+    with Session.open(client, X) as session, session.serving():
+        return estimator.fit(session.points, y)
+
+
+# ---- the workers' side -----------------------------------------------------------
+
+# Trees built on this worker, by (fit token, tree kind): a fit's tasks share
+# one tree per worker; the fit removes its entries when it ends.
+_TREES = OrderedDict()
+_TREES_LOCK = threading.Lock()
+_TREES_KEPT = 4
+
+
+def _build_tree(points, kind, metric, p):
+    if kind == "kd":
+        from scipy.spatial import KDTree
+        return KDTree(points)
+    from sklearn.neighbors import BallTree
+    return BallTree(points, metric=metric, **({"p": p} if metric == "minkowski" else {}))
+
+
+def _tree(token, points, kind, metric, p):
+    key = (token, kind, metric, p)
+    with _TREES_LOCK:  # one build per worker, even when its threads ask at once
+        tree = _TREES.get(key)
+        if tree is None:
+            tree = _TREES[key] = _build_tree(points, kind, metric, p)
+            while len(_TREES) > _TREES_KEPT:
+                _TREES.popitem(last=False)
+        return tree
+
+
+def _forget(token):
+    with _TREES_LOCK:
+        for key in [key for key in _TREES if key[0] == token]:
+            del _TREES[key]
+
+
+def radius_rows(tree, kind, points, start, stop, eps):
+    """Radius neighbourhoods of rows [start, stop) of `points` against all of them.
+
+    Returns (offsets, indices, exact): offsets int64 of length stop - start + 1,
+    indices int32, row r's neighbours (itself included) being
+    indices[offsets[r]:offsets[r + 1]] in increasing order, and whether the
+    sets are exactly the one-machine query's (always, for the tree's own query).
+    """
+    rows = points[start:stop]
+    if kind == "kd":
+        found = tree.query_ball_point(rows, r=eps, workers=1, return_sorted=True)
+        lengths = np.fromiter(map(len, found), dtype=np.int64, count=len(found))
+        flat = itertools.chain.from_iterable(found)
+    else:
+        found = [np.sort(a) for a in tree.query_radius(rows, r=eps)]
+        lengths = np.fromiter(map(len, found), dtype=np.int64, count=len(found))
+        flat = itertools.chain.from_iterable(found)
+    offsets = np.zeros(lengths.shape[0] + 1, dtype=np.int64)
+    np.cumsum(lengths, out=offsets[1:])
+    indices = np.fromiter(flat, dtype=np.int32, count=int(offsets[-1]))
+    return offsets, indices, True
+
+
+def _radius_task(token, points, start, stop, eps, kind, metric, p):
+    tree = _tree(token, points, kind, metric, p)
+    offsets, indices, _ = radius_rows(tree, kind, points, start, stop, eps)
+    return offsets, indices
+
+
+def _knn_task(token, points, start, stop, k, kind, metric, p):
+    tree = _tree(token, points, kind, metric, p)
+    rows = points[start:stop]
+    if kind == "kd":
+        dist, idx = tree.query(rows, k=k, workers=1)
+    else:
+        dist, idx = tree.query(rows, k=k)
+    dist = np.asarray(dist, dtype=np.float64).reshape(rows.shape[0], k)
+    return dist, np.asarray(idx).reshape(rows.shape[0], k).astype(np.int32)
+
+
+# ---- the client's side -----------------------------------------------------------
+
+_ACTIVE = contextvars.ContextVar("kestrovan_beta_cluster_session", default=None)
+
+
+class Session:
+    """The point set of one fit, on the cluster and on the client.
+
+    `points` is the client's copy (C-contiguous float64); the workers hold the
+    same array under one future. `bytes_to_client` and `bytes_between_workers`
+    count what the session moved (the point set and the gathered results).
+    """
+
+    def __init__(self, client, future, points, bounds):
+        self.client = client
+        self.future = future
+        self.points = points
+        self.bounds = bounds
+        self.token = uuid.uuid4().hex
+        self.bytes_to_client = points.nbytes
+        self.bytes_between_workers = 0
+        self._last_radius = None
+
+    @classmethod
+    @contextlib.contextmanager
+    def open(cls, client, X):
+        """Assemble `X` (two-dimensional, real) once on the cluster, replicate it, gather it."""
+        import dask.array as da
+
+        n, d = X.shape
+        future = client.compute(da.asarray(X).astype(np.float64).rechunk((n, d)))
+        session = None
+        try:
+            points = np.ascontiguousarray(future.result())
+            workers = len(client.scheduler_info().get("workers", {}))
+            if workers > 1:
+                client.replicate([future])
+            session = cls(client, future, points, _row_blocks(X.chunks[0], n, workers))
+            session.bytes_between_workers = points.nbytes * (workers - 1)
+            yield session
+        finally:
+            future.release()
+            if session is not None:
+                with contextlib.suppress(Exception):  # a worker gone by now keeps nothing of ours
+                    client.run(_forget, session.token)
+
+    @contextlib.contextmanager
+    def serving(self):
+        """Serve this session's queries to the chains (in this context) while the block runs."""
+        token = _ACTIVE.set(self)
+        try:
+            with _stand_ins():
+                yield self
+        finally:
+            _ACTIVE.reset(token)
+
+    def owns(self, data):
+        """Whether `data` holds this session's points (the same memory or equal values)."""
+        try:
+            a = np.asarray(data)
+        except Exception:
+            return False
+        if a.shape != self.points.shape or a.dtype != np.float64:
+            return False
+        if a.__array_interface__["data"][0] == self.points.__array_interface__["data"][0]:
+            return True
+        return bool(np.array_equal(a, self.points))
+
+    def _run(self, task, *args):
+        futures = [self.client.submit(task, self.token, self.future, start, stop, *args, pure=False)
+                   for start, stop in self.bounds]
+        try:
+            parts = self.client.gather(futures)  # raises for any block that failed: no partial result
+        finally:
+            for f in futures:
+                f.release()
+        self.bytes_to_client += sum(a.nbytes for part in parts for a in part)
+        return parts
+
+    def radius(self, eps, kind="kd", metric="minkowski", p=2):
+        """(offsets int64 of length n + 1, indices int32): every point's neighbours within `eps`.
+
+        The last result is kept: the rounds of the radius choice query each radius in turn.
+        """
+        key = (float(eps), kind, metric, p)
+        if self._last_radius is not None and self._last_radius[0] == key:
+            return self._last_radius[1]
+        self._last_radius = None
+        parts = self._run(_radius_task, float(eps), kind, metric, p)
+        n = self.points.shape[0]
+        offsets = np.empty(n + 1, dtype=np.int64)
+        offsets[0] = 0
+        base, row = 0, 0
+        for part_offsets, part_indices in parts:
+            rows = part_offsets.shape[0] - 1
+            offsets[row + 1:row + rows + 1] = part_offsets[1:] + base
+            base += part_indices.shape[0]
+            row += rows
+        indices = np.concatenate([part[1] for part in parts]) if parts else np.empty(0, np.int32)
+        self._last_radius = (key, (offsets, indices))
+        return offsets, indices
+
+    def knn(self, k, kind="kd", metric="minkowski", p=2):
+        """(distances float64, indices int64), each n x k: the tree's query of every point, itself included."""
+        parts = self._run(_knn_task, int(k), kind, metric, p)
+        dist = np.concatenate([part[0] for part in parts])
+        idx = np.concatenate([part[1] for part in parts]).astype(np.int64)
+        return dist, idx
+
+
+def _row_blocks(chunks, n, workers):
+    """Row ranges: the array's own row chunks, split so every worker gets at least two."""
+    most = max(1, -(-n // max(2 * workers, 1)))
+    bounds, start = [], 0
+    for size in chunks:
+        stop = start + size
+        while start < stop:
+            bounds.append((start, min(start + most, stop)))
+            start = bounds[-1][1]
+    return bounds
+
+
+# ---- the stand-ins for the tree classes ------------------------------------------------
+
+class _TreeStandIn:
+    """Bound in place of a tree class while a session serves: the session's points get a
+    cluster tree, any other data the class that was bound before."""
+
+    def __init__(self, original, kind):
+        self.original = original
+        self.kind = kind
+
+    def __getattr__(self, name):  # class attributes (valid_metrics, ...) are the original's
+        return getattr(self.original, name)
+
+    def __call__(self, data, *args, **kwargs):
+        session = _ACTIVE.get()
+        if session is None or args or not session.owns(data):
+            return self.original(data, *args, **kwargs)
+        if self.kind == "kd":
+            if kwargs:
+                return self.original(data, **kwargs)
+            return _ClusterTree(session, self, data, "kd", "minkowski", 2)
+        metric = kwargs.pop("metric", "minkowski")
+        p = kwargs.pop("p", 2)
+        if kwargs or not isinstance(metric, str) or not isinstance(p, (int, np.integer)) \
+                or isinstance(p, bool):
+            return self.original(data, *args, metric=metric, p=p, **kwargs)
+        return _ClusterTree(session, self, data, "ball", metric, int(p))
+
+
+class _ClusterTree:
+    """A tree over the session's points whose whole-set queries run on the cluster."""
+
+    def __init__(self, session, stand_in, data, kind, metric, p):
+        self._session, self._stand_in, self._data = session, stand_in, data
+        self._kind, self._metric, self._p = kind, metric, p
+        self._local = None
+
+    def _tree(self):
+        # Any query the cluster does not serve goes to an ordinary tree.
+        if self._local is None:
+            if self._kind == "kd":
+                self._local = self._stand_in.original(self._data)
+            elif self._metric == "minkowski":
+                self._local = self._stand_in.original(self._data, metric=self._metric, p=self._p)
+            else:
+                self._local = self._stand_in.original(self._data, metric=self._metric)
+        return self._local
+
+    def _served(self, X):
+        return self._session.owns(X)
+
+    def query(self, X, k=1, **kwargs):
+        plain = set(kwargs) <= ({"workers"} if self._kind == "kd" else set())
+        if plain and isinstance(k, (int, np.integer)) and not isinstance(k, bool) \
+                and 1 <= k <= self._session.points.shape[0] and self._served(X):
+            return self._session.knn(int(k), self._kind, self._metric, self._p)
+        return self._tree().query(X, k=k, **kwargs)
+
+    def query_ball_tree(self, other, r, **kwargs):
+        if self._kind == "kd" and other is self and not kwargs:
+            offsets, indices = self._session.radius(r, "kd")
+            return _split(offsets, indices)
+        if isinstance(other, _ClusterTree):
+            other = other._tree()
+        return self._tree().query_ball_tree(other, r, **kwargs)
+
+    def query_radius(self, X, r, **kwargs):
+        if self._kind == "ball" and not kwargs and self._served(X):
+            offsets, indices = self._session.radius(r, "ball", self._metric, self._p)
+            out = np.empty(offsets.shape[0] - 1, dtype=object)
+            out[:] = _split(offsets, indices)
+            return out
+        return self._tree().query_radius(X, r, **kwargs)
+
+
+def _split(offsets, indices):
+    """One int32 view per point (a list, as the density driver reads it)."""
+    return np.split(indices, offsets[1:-1]) if offsets.shape[0] > 1 else []
+
+
+_STAND_IN_LOCK = threading.Lock()
+_serving = 0
+_bound = []  # (module, name, stand-in) installed by the first serving session
+
+
+def _stand_in_targets():
+    from . import _estimators
+    from ._chains import _module
+    densegrow = _module("algorithm3", "densegrow")
+    pairweave = _module("algorithm2", "pairweave")
+    return [(densegrow, "KDTree", "kd"), (densegrow, "BallTree", "ball"), (pairweave, "KDTree", "kd"),
+            (_estimators, "KDTree", "kd"), (_estimators, "BallTree", "ball")]
+
+
+@contextlib.contextmanager
+def _stand_ins():
+    """Bind the stand-ins while any session serves; put the earlier names back after the last."""
+    global _serving
+    with _STAND_IN_LOCK:
+        if _serving == 0:
+            for module, name, kind in _stand_in_targets():
+                stand_in = _TreeStandIn(getattr(module, name), kind)
+                setattr(module, name, stand_in)
+                _bound.append((module, name, stand_in))
+        _serving += 1
+    try:
+        yield
+    finally:
+        with _STAND_IN_LOCK:
+            _serving -= 1
+            if _serving == 0:
+                while _bound:
+                    module, name, stand_in = _bound.pop()
+                    if getattr(module, name) is stand_in:  # a later rebinding stays
+                        setattr(module, name, stand_in.original)
