@@ -272,9 +272,15 @@ class Session:
         return dist, idx
 
 
+# Rows of one task at most: a block's neighbour lists pass through Python
+# objects on the worker (about 40 bytes per neighbour) before they are packed.
+_BLOCK_ROWS = 1 << 17
+
+
 def _row_blocks(chunks, n, workers):
-    """Row ranges: the array's own row chunks, split so every worker gets at least two."""
-    most = max(1, -(-n // max(2 * workers, 1)))
+    """Row ranges: the array's own row chunks, split so that every worker gets at
+    least two and no block exceeds _BLOCK_ROWS rows."""
+    most = max(1, min(-(-n // max(2 * workers, 1)), _BLOCK_ROWS))
     bounds, start = [], 0
     for size in chunks:
         stop = start + size
