@@ -90,11 +90,12 @@ def fit(estimator, X, y):
 
 # ---- the workers' side -----------------------------------------------------------
 
-# Trees built on this worker, by (fit token, tree kind): a fit's tasks share
-# one tree per worker; the fit removes its entries when it ends.
-_TREES = OrderedDict()
-_TREES_LOCK = threading.Lock()
-_TREES_KEPT = 4
+# What a worker derives from a fit's points (its trees, the float32 copy), by
+# (fit token, what): a fit's tasks share one of each per worker; the fit
+# removes its entries when it ends.
+_KEPT = OrderedDict()
+_KEPT_LOCK = threading.Lock()
+_KEPT_MOST = 6
 
 
 def _build_tree(points, kind, metric, p):
@@ -105,21 +106,25 @@ def _build_tree(points, kind, metric, p):
     return BallTree(points, metric=metric, **({"p": p} if metric == "minkowski" else {}))
 
 
+def _kept(token, what, build):
+    key = (token,) + what
+    with _KEPT_LOCK:  # one build per worker, even when its threads ask at once
+        value = _KEPT.get(key)
+        if value is None:
+            value = _KEPT[key] = build()
+            while len(_KEPT) > _KEPT_MOST:
+                _KEPT.popitem(last=False)
+        return value
+
+
 def _tree(token, points, kind, metric, p):
-    key = (token, kind, metric, p)
-    with _TREES_LOCK:  # one build per worker, even when its threads ask at once
-        tree = _TREES.get(key)
-        if tree is None:
-            tree = _TREES[key] = _build_tree(points, kind, metric, p)
-            while len(_TREES) > _TREES_KEPT:
-                _TREES.popitem(last=False)
-        return tree
+    return _kept(token, ("tree", kind, metric, p), lambda: _build_tree(points, kind, metric, p))
 
 
 def _forget(token):
-    with _TREES_LOCK:
-        for key in [key for key in _TREES if key[0] == token]:
-            del _TREES[key]
+    with _KEPT_LOCK:
+        for key in [key for key in _KEPT if key[0] == token]:
+            del _KEPT[key]
 
 
 def radius_rows(tree, kind, points, start, stop, eps):
@@ -162,6 +167,51 @@ def _knn_task(token, points, start, stop, k, kind, metric, p):
     return dist, np.asarray(idx).reshape(rows.shape[0], k).astype(np.int32)
 
 
+# Distances held at once by a selection task: pairs x labelled points, float32.
+_SELECT_FLOATS = 1 << 22
+
+
+def select_rows(data32, offsets, neighbours, weights, labelled, start, stop):
+    """Which entries of the lists of nodes [start, stop) lead most cheaply to a labelled point.
+
+    For each node and each labelled point, the first entry of the node's list
+    whose single-precision sum of edge weight and the neighbour's distance
+    (computed in double, stored in single precision) to that labelled point is
+    strictly smallest is picked; a sum of +inf is never picked. Returns a bool
+    mask over entries offsets[start] to offsets[stop] - 1.
+    """
+    from scipy.spatial.distance import cdist
+
+    first_entry = offsets[start]
+    picked = np.zeros(offsets[stop] - first_entry, dtype=bool)
+    pairs_most = max(1, _SELECT_FLOATS // max(labelled.shape[0], 1))
+    node = start
+    while node < stop:
+        end = int(np.searchsorted(offsets, offsets[node] + pairs_most, side="right")) - 1
+        end = min(max(end, node + 1), stop)
+        a, b = offsets[node], offsets[end]
+        if b > a:
+            sums = cdist(data32[neighbours[a:b]], labelled, "euclidean").astype(np.float32)
+            sums += weights[a:b, None]
+            lengths = np.diff(offsets[node:end + 1])
+            starts = (offsets[node:end] - a)[lengths > 0]
+            lowest = np.minimum.reduceat(sums, starts, axis=0)
+            owner = np.repeat(np.arange(starts.shape[0]), lengths[lengths > 0])
+            rows = np.arange(b - a)[:, None]
+            at = np.minimum.reduceat(np.where(sums == lowest[owner], rows, b - a), starts, axis=0)
+            at = at[lowest < np.inf]
+            picked[at + (a - first_entry)] = True
+        node = end
+    return picked
+
+
+def _select_task(token, points, start, stop, graph):
+    offsets, neighbours, weights, labelled = graph
+    with np.errstate(over="ignore", invalid="ignore"):
+        data32 = _kept(token, ("float32",), lambda: np.ascontiguousarray(points, dtype=np.float32))
+    return select_rows(data32, offsets, neighbours, weights, labelled, start, stop)
+
+
 # ---- the client's side -----------------------------------------------------------
 
 _ACTIVE = contextvars.ContextVar("kestrovan_beta_cluster_session", default=None)
@@ -184,6 +234,8 @@ class Session:
         self.bytes_to_client = points.nbytes
         self.bytes_between_workers = 0
         self._last_radius = None
+        self._points32 = None
+        self.bytes_to_workers = 0
 
     @classmethod
     @contextlib.contextmanager
@@ -270,6 +322,63 @@ class Session:
         dist = np.concatenate([part[0] for part in parts])
         idx = np.concatenate([part[1] for part in parts]).astype(np.int64)
         return dist, idx
+
+
+    def informative_edges(self, X, k, connections, weights):
+        """The pruned graph of the selection step, its distances computed by row blocks on the workers.
+
+        The workers get the graph's lists and the labelled points, and return
+        one flag per list entry (picked or not); the client then enters every
+        picked edge in both directions in node order, picks of a node in list
+        order, skipping an edge already entered: the same lists, in the same
+        order, as the one-machine step. The global generator draws the same
+        shuffle of the labelled columns as there.
+        """
+        n = X.n
+        order = np.arange(X.labeled_count, dtype=np.int64)
+        np.random.shuffle(order)
+        graph_type = type(connections)
+        conn_lists, weight_lists = connections.to_numpy_all(), weights.to_numpy_all()
+        lengths = np.fromiter(map(len, conn_lists), dtype=np.int64, count=n)
+        offsets = np.zeros(n + 1, dtype=np.int64)
+        np.cumsum(lengths, out=offsets[1:])
+        neighbours = np.concatenate(conn_lists).astype(np.int64, copy=False)
+        edge_weights = np.concatenate(weight_lists).astype(np.float32, copy=False)
+        payload = (offsets, neighbours, edge_weights, np.ascontiguousarray(X.get_labeled()))
+        graph = self.client.scatter([payload], broadcast=True)[0]
+        workers = len(self.client.scheduler_info().get("workers", {}))
+        self.bytes_to_workers += sum(a.nbytes for a in payload) * workers
+        try:
+            mask = np.concatenate(self._run(_select_task, graph)) if n else np.zeros(0, dtype=bool)
+        finally:
+            graph.release()
+
+        picked = np.flatnonzero(mask)
+        node = np.repeat(np.arange(n, dtype=np.int64), lengths)[picked]
+        other = neighbours[picked]
+        owner = np.empty(2 * picked.shape[0], dtype=np.int64)
+        target = np.empty_like(owner)
+        weight = np.empty(owner.shape[0], dtype=np.float32)
+        owner[0::2], owner[1::2] = node, other
+        target[0::2], target[1::2] = other, node
+        weight[0::2] = weight[1::2] = edge_weights[picked]
+        _, first = np.unique(owner * n + target, return_index=True)
+        kept = np.sort(first)
+        kept = kept[np.argsort(owner[kept], kind="stable")]
+        weights_after = graph_type(n, 1, k)
+        connections_after = graph_type(n, 0, k, lookup_opt=True)
+        add_node, add_weight = connections_after.append, weights_after.append
+        for o, t, w in zip(owner[kept].tolist(), target[kept].tolist(), weight[kept].tolist()):
+            add_node(o, t)
+            add_weight(o, w)
+        return connections_after, weights_after
+
+    def points32(self):
+        """The points as the mutual-graph chain holds them (float32)."""
+        if self._points32 is None:
+            with np.errstate(over="ignore", invalid="ignore"):
+                self._points32 = np.ascontiguousarray(self.points, dtype=np.float32)
+        return self._points32
 
 
 # Rows of one task at most: a block's neighbour lists pass through Python
@@ -365,6 +474,40 @@ class _ClusterTree:
         return self._tree().query_radius(X, r, **kwargs)
 
 
+class _EdgesStandIn:
+    """Bound in place of the graph module's selection step while a session serves: the
+    session's own graph goes to the workers, anything else to the step that was bound."""
+
+    def __init__(self, original, module):
+        self.original = original
+        self.module = module
+        self.names = {name: getattr(module, name) for name in ("np", "distance", "create_pairwise_distance_matrix")}
+
+    def __getattr__(self, name):
+        return getattr(self.original, name)
+
+    def __call__(self, *args, **kwargs):
+        session = _ACTIVE.get()
+        if session is not None and not kwargs and len(args) == 4 and self._served(session, *args):
+            return session.informative_edges(*args)
+        return self.original(*args, **kwargs)
+
+    def _served(self, session, X, k, connections, weights):
+        from ._input import _AlgorithmInput
+
+        graph_type = getattr(self.module, "GraphWrapper", None)
+        if type(X) is not _AlgorithmInput or type(connections) is not graph_type \
+                or type(weights) is not graph_type or type(k) is not int or not 0 < k < 2**31 // 3:
+            return False
+        if any(getattr(self.module, name) is not value for name, value in self.names.items()):
+            return False  # a rebound dependency is called as the step calls it
+        data = X.data
+        if X.labeled_count < 1 or X.n != session.points.shape[0] or not isinstance(data, np.ndarray) \
+                or data.shape != session.points.shape or not np.array_equal(data, session.points32()):
+            return False
+        return True
+
+
 def _split(offsets, indices):
     """One int32 view per point (a list, as the density driver reads it)."""
     return np.split(indices, offsets[1:-1]) if offsets.shape[0] > 1 else []
@@ -381,7 +524,8 @@ def _stand_in_targets():
     densegrow = _module("algorithm3", "densegrow")
     pairweave = _module("algorithm2", "pairweave")
     return [(densegrow, "KDTree", "kd"), (densegrow, "BallTree", "ball"), (pairweave, "KDTree", "kd"),
-            (_estimators, "KDTree", "kd"), (_estimators, "BallTree", "ball")]
+            (pairweave, "informative_edges", "edges"), (_estimators, "KDTree", "kd"),
+            (_estimators, "BallTree", "ball")]
 
 
 @contextlib.contextmanager
@@ -391,7 +535,8 @@ def _stand_ins():
     with _STAND_IN_LOCK:
         if _serving == 0:
             for module, name, kind in _stand_in_targets():
-                stand_in = _TreeStandIn(getattr(module, name), kind)
+                original = getattr(module, name)
+                stand_in = _EdgesStandIn(original, module) if kind == "edges" else _TreeStandIn(original, kind)
                 setattr(module, name, stand_in)
                 _bound.append((module, name, stand_in))
         _serving += 1

@@ -22,12 +22,13 @@ from sklearn.neighbors import BallTree  # noqa: E402
 import kestrovan_beta._distributed as dist  # noqa: E402
 from kestrovan_beta import MutualKNNSpreading, SeededDBSCAN  # noqa: E402
 from kestrovan_beta._chains import _module  # noqa: E402
+from kestrovan_beta._input import _AlgorithmInput  # noqa: E402
 
 
 @pytest.fixture(scope="module")
 def client():
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=False,
-                                  dashboard_address=None) as cluster, distributed.Client(cluster) as c:
+                                  dashboard_address=":0") as cluster, distributed.Client(cluster) as c:
         yield c
 
 
@@ -51,7 +52,7 @@ def tasks(monkeypatch):
     run = dist.Session._run
 
     def counting(self, task, *args):
-        sent.append(len(self.bounds))
+        sent.append(task.__name__)
         return run(self, task, *args)
     monkeypatch.setattr(dist.Session, "_run", counting)
     return sent
@@ -75,6 +76,8 @@ def test_labels_equal_the_one_machine_fit(client, noisy_blobs, tasks, estimator)
     expected = (local.transduction_.copy(), local.n_unreached_, getattr(local, "eps_", None))
     fitted = estimator.fit(da.from_array(X, chunks=((100, 250, 150), (3,))), y)
     assert tasks, "no neighbour query ran on the cluster"
+    if isinstance(estimator, MutualKNNSpreading):
+        assert set(tasks) == {"_knn_task", "_select_task"}
     np.testing.assert_array_equal(fitted.transduction_, expected[0])
     assert (fitted.n_unreached_, getattr(fitted, "eps_", None)) == expected[1:]
     np.testing.assert_array_equal(fitted.predict(X[::7] + 0.01), local.predict(X[::7] + 0.01))
@@ -85,6 +88,7 @@ def test_tree_names_are_restored_after_a_fit(client, noisy_blobs):
     SeededDBSCAN(eps=0.8).fit(da.from_array(X, chunks=200), y)
     densegrow, pairweave = _module("algorithm3", "densegrow"), _module("algorithm2", "pairweave")
     assert (densegrow.KDTree, densegrow.BallTree, pairweave.KDTree) == (KDTree, BallTree, KDTree)
+    assert type(pairweave.informative_edges).__name__ != "_EdgesStandIn"
 
 
 def test_blocks_cover_rows_in_order(client, noisy_blobs):
@@ -102,6 +106,28 @@ def test_blocks_cover_rows_in_order(client, noisy_blobs):
         np.testing.assert_array_equal(d, d_ref)
         np.testing.assert_array_equal(i, i_ref)
         assert session.bytes_to_client >= X.nbytes + indices.nbytes + offsets.nbytes
+
+
+@pytest.mark.parametrize("shape", ["blobs", "lattice with duplicates"])
+def test_selection_on_workers_gives_the_same_lists(client, noisy_blobs, shape):
+    X, y = noisy_blobs
+    if shape != "blobs":  # many equal distances and sums; repeated points give self-loops
+        X = np.vstack([np.indices((6, 6, 6)).reshape(3, -1).T.astype(float)] * 2)[:400]
+        y = np.where(np.arange(400) % 37 == 0, np.arange(400) % 3, -1)
+    pairweave = _module("algorithm2", "pairweave")
+    data = np.ascontiguousarray(X, dtype=np.float64)
+    algorithm_input = _AlgorithmInput(data, y)
+    mutual, mutual_weights, _, _ = pairweave.mutual_knn(data, 5)
+    with dist.Session.open(client, da.from_array(data, chunks=150)) as session:
+        np.random.seed(3)
+        got = session.informative_edges(algorithm_input, 5, mutual, mutual_weights)
+        state = np.random.get_state()[1].copy()
+    np.random.seed(3)
+    expected = pairweave.informative_edges(algorithm_input, 5, mutual, mutual_weights)
+    np.testing.assert_array_equal(np.random.get_state()[1], state)
+    for a, b in zip(got, expected):
+        for left, right in zip(a.to_numpy_all(), b.to_numpy_all()):
+            np.testing.assert_array_equal(left, right)
 
 
 def _bad(kind, X):
@@ -162,7 +188,7 @@ def test_a_worker_lost_mid_run_is_replaced(noisy_blobs, monkeypatch, tmp_path):
     expected = estimator.fit(X, y).transduction_.copy()
     try:
         with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                      dashboard_address=None) as cluster, distributed.Client(cluster):
+                                      dashboard_address=":0") as cluster, distributed.Client(cluster):
             fitted = estimator.fit(da.from_array(X, chunks=100), y)
     finally:
         cloudpickle.unregister_pickle_by_value(sys.modules[__name__])
