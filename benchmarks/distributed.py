@@ -1,6 +1,7 @@
 """Benchmark of the neighbour stages on a local Dask cluster (run on demand).
 
     python benchmarks/distributed.py [n_points [workers ...]]
+    python benchmarks/distributed.py --client-memory n_points
 
 The two neighbour stages that a fit on a dask.array sends to the cluster, on
 8-D Gaussian blobs with 10% uniform noise generated on the workers (the
@@ -31,6 +32,9 @@ ROOT = os.path.dirname(HERE)
 sys.path[:] = [p for p in sys.path if os.path.abspath(p or os.curdir) != HERE]
 if ROOT not in sys.path:
     sys.path.insert(0, ROOT)
+sys.path.append(HERE)  # after the installed packages
+
+import _common  # noqa: E402
 
 N_POINTS = 1_000_000
 WORKERS = (1, 2, 4)
@@ -127,7 +131,34 @@ def mib(b):
     return b / 2**20
 
 
+def client_memory(n, labelled_share=0.002):
+    """Peak resident growth of the client, per point, for each fit on a dask.array (2 worker processes)."""
+    import distributed
+
+    from kestrovan_beta import MutualKNNSpreading, SeededDBSCAN
+
+    rng = np.random.default_rng(SEED)
+    y = np.full(n, -1)
+    chosen = rng.choice(n, max(2, int(labelled_share * n)), replace=False)
+    y[chosen] = rng.integers(0, CLASSES, size=chosen.shape[0])
+    print(f"client memory, {n} points, {chosen.shape[0]} labelled; peak resident growth of the client process")
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0",
+                                  memory_limit=0) as cluster, distributed.Client(cluster):
+        X = dask_points(n)
+        for estimator in (SeededDBSCAN(eps=EPS, min_samples=10), MutualKNNSpreading(n_neighbors=K, random_state=0)):
+            _common.reset_peak()
+            before = _common.status_mib("VmRSS")
+            t0 = time.perf_counter()
+            estimator.fit(X, y)
+            grown = (_common.status_mib("VmHWM") - before) * 2**20
+            print(f"  {type(estimator).__name__:20} {time.perf_counter() - t0:8.1f} s  {grown / 2**20:9.1f} MiB  "
+                  f"{grown / n:7.1f} B/pt  ({grown * 1e7 / n / 2**30:.1f} GiB at 10^7, "
+                  f"{grown * 1e8 / n / 2**30:.1f} GiB at 10^8)", flush=True)
+
+
 def main():
+    if len(sys.argv) > 2 and sys.argv[1] == "--client-memory":
+        return client_memory(int(sys.argv[2]))
     n = int(sys.argv[1]) if len(sys.argv) > 1 else N_POINTS
     counts = tuple(int(a) for a in sys.argv[2:]) or WORKERS
     print(f"{n} points, {DIM}-D blobs with {NOISE_SHARE:.0%} noise, generated on the workers in chunks of "

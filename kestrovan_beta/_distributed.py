@@ -191,7 +191,9 @@ def select_rows(data32, offsets, neighbours, weights, labelled, start, stop):
         end = min(max(end, node + 1), stop)
         a, b = offsets[node], offsets[end]
         if b > a:
-            sums = cdist(data32[neighbours[a:b]], labelled, "euclidean").astype(np.float32)
+            # Each distinct neighbour once: rows near in the array are often near in space.
+            distinct, inverse = np.unique(neighbours[a:b], return_inverse=True)
+            sums = cdist(data32[distinct], labelled, "euclidean").astype(np.float32)[inverse]
             sums += weights[a:b, None]
             lengths = np.diff(offsets[node:end + 1])
             starts = (offsets[node:end] - a)[lengths > 0]

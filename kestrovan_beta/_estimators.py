@@ -408,6 +408,16 @@ class MutualKNNSpreading(_ChainEstimator):
     go through the file "tmp.dat" in the current directory (4 bytes per pair),
     which stays there after the fit.
 
+    `X` may be a dask.array chunked by rows: with a current
+    `distributed.Client`, the neighbour lists and the distances to labelled
+    points are computed by row blocks on its workers (see "More than one
+    machine" in the README) and the labels equal those of the same fit on
+    one machine. Every worker builds the same tree over the same points as
+    the one-machine fit, so neighbours at equal distances come in the same
+    order there too, provided the workers run the client's SciPy; with
+    another SciPy the labels are equal wherever no two candidate distances
+    of a point's k + 1 nearest tie.
+
     Parameters
     ----------
     n_neighbors : int, default=7
@@ -495,6 +505,16 @@ class SeededDBSCAN(_ChainEstimator):
     the nearest centroid, so every point is labelled. `predict_proba` weighs
     each class by the inverse distance (under `metric`) to its nearest fitted
     point.
+
+    `X` may be a dask.array chunked by rows: with a current
+    `distributed.Client`, the neighbourhoods within `eps` (and the k-nearest
+    distances that `eps="auto"` draws its candidates from) are computed by
+    row blocks on its workers (see "More than one machine" in the README).
+    The labels equal those of the same fit on one machine: the clustering
+    uses which points lie within `eps`, not their order, and every worker
+    tests distances as the one-machine tree does; with another SciPy or
+    scikit-learn on the workers they are equal wherever no distance lies
+    within rounding of `eps` and no two candidate distances tie.
 
     Parameters
     ----------
