@@ -84,6 +84,11 @@ def fit(estimator, X, y):
             or X.ndim != 2 or X.dtype.kind not in _REAL_KINDS or 0 in X.shape:
         local = client.compute(X).result() if client is not None else X.compute()
         return estimator.fit(local, y)
+    # Parameters are refused before any data moves.
+    if hasattr(estimator, "_parameter_constraints"):
+        estimator._validate_params()
+    if callable(getattr(estimator, "_checked_params", None)):
+        estimator._checked_params()
     with Session.open(client, X) as session, session.serving():
         return estimator.fit(session.points, y)
 

@@ -154,6 +154,13 @@ def test_bad_points_give_the_ndarray_error(client, noisy_blobs, kind, estimator)
         estimator.fit(da.from_array(bad, chunks=200), y)
 
 
+def test_bad_parameters_are_refused_before_data_moves(client, noisy_blobs, monkeypatch):
+    X, y = noisy_blobs
+    monkeypatch.setattr(dist.Session, "open", None)  # any use fails the test with a TypeError
+    with pytest.raises(ValueError, match="eps"):
+        SeededDBSCAN(eps=-1.0).fit(da.from_array(X, chunks=200), y)
+
+
 def test_a_failed_block_fails_the_fit(client, noisy_blobs, monkeypatch):
     X, y = noisy_blobs
     task = dist._radius_task
