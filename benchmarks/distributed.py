@@ -7,7 +7,9 @@ The two neighbour stages that a fit on a dask.array sends to the cluster, on
 8-D Gaussian blobs with 10% uniform noise generated on the workers (the
 points never start on the client):
 
-- radius: every point's neighbourhood within EPS (SeededDBSCAN's stage),
+- radius: every point's neighbourhood within eps (SeededDBSCAN's stage; EPS at
+  10^6 points, scaled by (10^6 / n)^(1/8) so that a point keeps about 30
+  neighbours at any n),
 - knn: every point's K + 1 nearest points (MutualKNNSpreading's stage, K = 10),
 
 on LocalClusters of 1, 2 and 4 worker processes (one thread each) and on one
@@ -76,6 +78,10 @@ def worker_rss():
     return psutil.Process().memory_info().rss
 
 
+def radius_for(n):
+    return EPS * (N_POINTS / n) ** (1.0 / DIM)
+
+
 def cluster_run(n, workers):
     import distributed
     from kestrovan_beta._distributed import Session
@@ -91,7 +97,7 @@ def cluster_run(n, workers):
             t_ship = time.perf_counter() - t0
             shipped = session.bytes_to_client
             t0 = time.perf_counter()
-            offsets, indices = session.radius(EPS)
+            offsets, indices = session.radius(radius_for(n))
             t_radius = time.perf_counter() - t0
             radius_bytes = session.bytes_to_client - shipped
             rss_radius = max(v - base[w] for w, v in client.run(worker_rss).items())
@@ -110,7 +116,7 @@ def one_machine(points):
     from scipy.spatial import KDTree
     t0 = time.perf_counter()
     tree = KDTree(points)
-    lists = tree.query_ball_tree(tree, r=EPS)
+    lists = tree.query_ball_tree(tree, r=radius_for(points.shape[0]))
     t_radius = time.perf_counter() - t0
     t0 = time.perf_counter()
     dist, idx = KDTree(points).query(points, k=K + 1, workers=-1)
@@ -145,7 +151,7 @@ def client_memory(n, labelled_share=0.002):
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0",
                                   memory_limit=0) as cluster, distributed.Client(cluster):
         X = dask_points(n)
-        for estimator in (SeededDBSCAN(eps=EPS, min_samples=10), MutualKNNSpreading(n_neighbors=K, random_state=0)):
+        for estimator in (SeededDBSCAN(eps=radius_for(n), min_samples=10), MutualKNNSpreading(n_neighbors=K, random_state=0)):
             _common.reset_peak()
             before = _common.status_mib("VmRSS")
             t0 = time.perf_counter()
@@ -162,7 +168,7 @@ def main():
     n = int(sys.argv[1]) if len(sys.argv) > 1 else N_POINTS
     counts = tuple(int(a) for a in sys.argv[2:]) or WORKERS
     print(f"{n} points, {DIM}-D blobs with {NOISE_SHARE:.0%} noise, generated on the workers in chunks of "
-          f"{CHUNK}; radius eps = {EPS}, k = {K} (+1); load average {os.getloadavg()[0]:.1f}, "
+          f"{CHUNK}; radius eps = {radius_for(n):.3f}, k = {K} (+1); load average {os.getloadavg()[0]:.1f}, "
           f"{os.cpu_count()} cores")
     runs = {}
     for w in counts:

@@ -122,8 +122,15 @@ def _kept(token, what, build):
         return value
 
 
-def _tree(token, points, kind, metric, p):
-    return _kept(token, ("tree", kind, metric, p), lambda: _build_tree(points, kind, metric, p))
+def _rows(token, points, rows, key):
+    """The point set a task queries: the fit's points, or those taken at `rows`."""
+    if rows is None:
+        return points
+    return _kept(token, ("rows", key), lambda: np.ascontiguousarray(points[rows]))
+
+
+def _tree(token, key, data, kind, metric, p):
+    return _kept(token, ("tree", key, kind, metric, p), lambda: _build_tree(data, kind, metric, p))
 
 
 def _forget(token):
@@ -155,15 +162,17 @@ def radius_rows(tree, kind, points, start, stop, eps):
     return offsets, indices, True
 
 
-def _radius_task(token, points, start, stop, eps, kind, metric, p):
-    tree = _tree(token, points, kind, metric, p)
-    offsets, indices, _ = radius_rows(tree, kind, points, start, stop, eps)
+def _radius_task(token, points, rows, key, start, stop, eps, kind, metric, p):
+    data = _rows(token, points, rows, key)
+    tree = _tree(token, key, data, kind, metric, p)
+    offsets, indices, _ = radius_rows(tree, kind, data, start, stop, eps)
     return offsets, indices
 
 
-def _knn_task(token, points, start, stop, k, kind, metric, p):
-    tree = _tree(token, points, kind, metric, p)
-    rows = points[start:stop]
+def _knn_task(token, points, rows, key, start, stop, k, kind, metric, p):
+    data = _rows(token, points, rows, key)
+    tree = _tree(token, key, data, kind, metric, p)
+    rows = data[start:stop]
     if kind == "kd":
         dist, idx = tree.query(rows, k=k, workers=1)
     else:
@@ -212,10 +221,11 @@ def select_rows(data32, offsets, neighbours, weights, labelled, start, stop):
     return picked
 
 
-def _select_task(token, points, start, stop, graph):
+def _select_task(token, points, rows, key, start, stop, graph):
     offsets, neighbours, weights, labelled = graph
+    data = _rows(token, points, rows, key)
     with np.errstate(over="ignore", invalid="ignore"):
-        data32 = _kept(token, ("float32",), lambda: np.ascontiguousarray(points, dtype=np.float32))
+        data32 = _kept(token, ("float32", key), lambda: np.ascontiguousarray(data, dtype=np.float32))
     return select_rows(data32, offsets, neighbours, weights, labelled, start, stop)
 
 
@@ -224,25 +234,82 @@ def _select_task(token, points, start, stop, graph):
 _ACTIVE = contextvars.ContextVar("kestrovan_beta_cluster_session", default=None)
 
 
+class PointSet:
+    """Points that the chains query: `points` on the client; on the workers the
+    session's points, taken at the indices of the `rows` future (None: all of
+    them, in order). Queries run by the row blocks in `bounds`."""
+
+    def __init__(self, points, rows, key, bounds):
+        self.points, self.rows, self.key, self.bounds = points, rows, key, bounds
+        self._points32 = None
+
+    def holds(self, data):
+        """Whether `data` holds these points (the same memory, or equal values)."""
+        try:
+            a = np.asarray(data)
+        except Exception:
+            return False
+        if a.shape != self.points.shape or a.dtype != np.float64:
+            return False
+        if a.__array_interface__["data"][0] == self.points.__array_interface__["data"][0]:
+            return True
+        return bool(np.array_equal(a, self.points))
+
+    def points32(self):
+        """The points as the mutual-graph chain holds them (float32)."""
+        if self._points32 is None:
+            with np.errstate(over="ignore", invalid="ignore"):
+                self._points32 = np.ascontiguousarray(self.points, dtype=np.float32)
+        return self._points32
+
+
 class Session:
     """The point set of one fit, on the cluster and on the client.
 
     `points` is the client's copy (C-contiguous float64); the workers hold the
-    same array under one future. `bytes_to_client` and `bytes_between_workers`
-    count what the session moved (the point set and the gathered results).
+    same array under one future. The estimator hands the chains its distinct
+    rows in a seeded order: such a reordering is found on the client and only
+    the row indices go to the workers. `bytes_to_client`, `bytes_to_workers`
+    and `bytes_between_workers` count what the session moved.
     """
 
-    def __init__(self, client, future, points, bounds):
+    def __init__(self, client, future, points, bounds, workers):
         self.client = client
         self.future = future
         self.points = points
-        self.bounds = bounds
+        self.workers = workers
         self.token = uuid.uuid4().hex
+        self.sets = [PointSet(points, None, 0, bounds)]
         self.bytes_to_client = points.nbytes
-        self.bytes_between_workers = 0
-        self._last_radius = None
-        self._points32 = None
         self.bytes_to_workers = 0
+        self.bytes_between_workers = points.nbytes * (workers - 1)
+        self._last_radius = None
+
+    @property
+    def bounds(self):
+        return self.sets[0].bounds
+
+    def point_set(self, data):
+        """The PointSet holding `data`, made on first use when `data` is a reordering of
+        (some of) the session's points; None when it is not."""
+        for point_set in self.sets:
+            if point_set.holds(data):
+                return point_set
+        try:
+            a = np.asarray(data)
+        except Exception:
+            return None
+        if a.dtype != np.float64 or a.ndim != 2 or a.shape[1] != self.points.shape[1] or a.shape[0] == 0:
+            return None
+        rows = _matching_rows(self.points, a)
+        if rows is None:
+            return None
+        future = self.client.scatter([rows], broadcast=True)[0]
+        self.bytes_to_workers += rows.nbytes * self.workers
+        point_set = PointSet(np.ascontiguousarray(a), future, len(self.sets),
+                             _row_blocks((a.shape[0],), a.shape[0], self.workers))
+        self.sets.append(point_set)
+        return point_set
 
     @classmethod
     @contextlib.contextmanager
@@ -258,11 +325,12 @@ class Session:
             workers = len(client.scheduler_info().get("workers", {}))
             if workers > 1:
                 client.replicate([future])
-            session = cls(client, future, points, _row_blocks(X.chunks[0], n, workers))
-            session.bytes_between_workers = points.nbytes * (workers - 1)
+            session = cls(client, future, points, _row_blocks(X.chunks[0], n, workers), workers)
             yield session
         finally:
             future.release()
+            for point_set in session.sets[1:] if session is not None else ():
+                point_set.rows.release()
             if session is not None:
                 with contextlib.suppress(Exception):  # a worker gone by now keeps nothing of ours
                     client.run(_forget, session.token)
@@ -277,21 +345,10 @@ class Session:
         finally:
             _ACTIVE.reset(token)
 
-    def owns(self, data):
-        """Whether `data` holds this session's points (the same memory or equal values)."""
-        try:
-            a = np.asarray(data)
-        except Exception:
-            return False
-        if a.shape != self.points.shape or a.dtype != np.float64:
-            return False
-        if a.__array_interface__["data"][0] == self.points.__array_interface__["data"][0]:
-            return True
-        return bool(np.array_equal(a, self.points))
-
-    def _run(self, task, *args):
-        futures = [self.client.submit(task, self.token, self.future, start, stop, *args, pure=False)
-                   for start, stop in self.bounds]
+    def _run(self, point_set, task, *args):
+        futures = [self.client.submit(task, self.token, self.future, point_set.rows, point_set.key, start, stop,
+                                      *args, pure=False)
+                   for start, stop in point_set.bounds]
         try:
             parts = self.client.gather(futures)  # raises for any block that failed: no partial result
         finally:
@@ -300,17 +357,18 @@ class Session:
         self.bytes_to_client += sum(a.nbytes for part in parts for a in part)
         return parts
 
-    def radius(self, eps, kind="kd", metric="minkowski", p=2):
+    def radius(self, eps, kind="kd", metric="minkowski", p=2, point_set=None):
         """(offsets int64 of length n + 1, indices int32): every point's neighbours within `eps`.
 
         The last result is kept: the rounds of the radius choice query each radius in turn.
         """
-        key = (float(eps), kind, metric, p)
+        point_set = point_set or self.sets[0]
+        key = (point_set.key, float(eps), kind, metric, p)
         if self._last_radius is not None and self._last_radius[0] == key:
             return self._last_radius[1]
         self._last_radius = None
-        parts = self._run(_radius_task, float(eps), kind, metric, p)
-        n = self.points.shape[0]
+        parts = self._run(point_set, _radius_task, float(eps), kind, metric, p)
+        n = point_set.points.shape[0]
         offsets = np.empty(n + 1, dtype=np.int64)
         offsets[0] = 0
         base, row = 0, 0
@@ -323,15 +381,15 @@ class Session:
         self._last_radius = (key, (offsets, indices))
         return offsets, indices
 
-    def knn(self, k, kind="kd", metric="minkowski", p=2):
+    def knn(self, k, kind="kd", metric="minkowski", p=2, point_set=None):
         """(distances float64, indices int64), each n x k: the tree's query of every point, itself included."""
-        parts = self._run(_knn_task, int(k), kind, metric, p)
+        parts = self._run(point_set or self.sets[0], _knn_task, int(k), kind, metric, p)
         dist = np.concatenate([part[0] for part in parts])
         idx = np.concatenate([part[1] for part in parts]).astype(np.int64)
         return dist, idx
 
 
-    def informative_edges(self, X, k, connections, weights):
+    def informative_edges(self, X, k, connections, weights, point_set=None):
         """The pruned graph of the selection step, its distances computed by row blocks on the workers.
 
         The workers get the graph's lists and the labelled points, and return
@@ -353,10 +411,10 @@ class Session:
         edge_weights = np.concatenate(weight_lists).astype(np.float32, copy=False)
         payload = (offsets, neighbours, edge_weights, np.ascontiguousarray(X.get_labeled()))
         graph = self.client.scatter([payload], broadcast=True)[0]
-        workers = len(self.client.scheduler_info().get("workers", {}))
-        self.bytes_to_workers += sum(a.nbytes for a in payload) * workers
+        self.bytes_to_workers += sum(a.nbytes for a in payload) * self.workers
         try:
-            mask = np.concatenate(self._run(_select_task, graph)) if n else np.zeros(0, dtype=bool)
+            parts = self._run(point_set or self.sets[0], _select_task, graph)
+            mask = np.concatenate(parts) if n else np.zeros(0, dtype=bool)
         finally:
             graph.release()
 
@@ -380,12 +438,32 @@ class Session:
             add_weight(o, w)
         return connections_after, weights_after
 
-    def points32(self):
-        """The points as the mutual-graph chain holds them (float32)."""
-        if self._points32 is None:
-            with np.errstate(over="ignore", invalid="ignore"):
-                self._points32 = np.ascontiguousarray(self.points, dtype=np.float32)
-        return self._points32
+
+def _matching_rows(points, data):
+    """Indices r with points[r] bit for bit equal to data, row by row, or None.
+
+    Rows are hashed (a fixed odd multiplier per coordinate word, summed modulo
+    2**64), looked up among the sorted hashes of `points` and then compared in
+    full, so a collision can only make the answer None, never wrong.
+    """
+    d = points.shape[1]
+    multipliers = np.random.default_rng(0x6b62).integers(1, 2**63, size=d, dtype=np.uint64) | np.uint64(1)
+
+    def hashes(a):
+        words = np.ascontiguousarray(a).view(np.uint64)
+        out = np.empty(a.shape[0], dtype=np.uint64)
+        for start in range(0, a.shape[0], 1 << 16):
+            out[start:start + (1 << 16)] = (words[start:start + (1 << 16)] * multipliers).sum(axis=1, dtype=np.uint64)
+        return out
+
+    keys = hashes(points)
+    order = np.argsort(keys)
+    wanted = hashes(data)
+    at = np.minimum(np.searchsorted(keys[order], wanted), keys.shape[0] - 1)
+    rows = order[at]
+    if not np.array_equal(points[rows].view(np.uint64), np.ascontiguousarray(data).view(np.uint64)):
+        return None
+    return rows
 
 
 # Rows of one task at most: a block's neighbour lists pass through Python
@@ -421,25 +499,26 @@ class _TreeStandIn:
 
     def __call__(self, data, *args, **kwargs):
         session = _ACTIVE.get()
-        if session is None or args or not session.owns(data):
+        point_set = session.point_set(data) if session is not None and not args else None
+        if point_set is None:
             return self.original(data, *args, **kwargs)
         if self.kind == "kd":
             if kwargs:
                 return self.original(data, **kwargs)
-            return _ClusterTree(session, self, data, "kd", "minkowski", 2)
+            return _ClusterTree(session, point_set, self, data, "kd", "minkowski", 2)
         metric = kwargs.pop("metric", "minkowski")
         p = kwargs.pop("p", 2)
         if kwargs or not isinstance(metric, str) or not isinstance(p, (int, np.integer)) \
                 or isinstance(p, bool):
             return self.original(data, *args, metric=metric, p=p, **kwargs)
-        return _ClusterTree(session, self, data, "ball", metric, int(p))
+        return _ClusterTree(session, point_set, self, data, "ball", metric, int(p))
 
 
 class _ClusterTree:
     """A tree over the session's points whose whole-set queries run on the cluster."""
 
-    def __init__(self, session, stand_in, data, kind, metric, p):
-        self._session, self._stand_in, self._data = session, stand_in, data
+    def __init__(self, session, point_set, stand_in, data, kind, metric, p):
+        self._session, self._set, self._stand_in, self._data = session, point_set, stand_in, data
         self._kind, self._metric, self._p = kind, metric, p
         self._local = None
 
@@ -455,18 +534,18 @@ class _ClusterTree:
         return self._local
 
     def _served(self, X):
-        return self._session.owns(X)
+        return self._set.holds(X)
 
     def query(self, X, k=1, **kwargs):
         plain = set(kwargs) <= ({"workers"} if self._kind == "kd" else set())
         if plain and isinstance(k, (int, np.integer)) and not isinstance(k, bool) \
-                and 1 <= k <= self._session.points.shape[0] and self._served(X):
-            return self._session.knn(int(k), self._kind, self._metric, self._p)
+                and 1 <= k <= self._set.points.shape[0] and self._served(X):
+            return self._session.knn(int(k), self._kind, self._metric, self._p, self._set)
         return self._tree().query(X, k=k, **kwargs)
 
     def query_ball_tree(self, other, r, **kwargs):
         if self._kind == "kd" and other is self and not kwargs:
-            offsets, indices = self._session.radius(r, "kd")
+            offsets, indices = self._session.radius(r, "kd", point_set=self._set)
             return _split(offsets, indices)
         if isinstance(other, _ClusterTree):
             other = other._tree()
@@ -474,7 +553,7 @@ class _ClusterTree:
 
     def query_radius(self, X, r, **kwargs):
         if self._kind == "ball" and not kwargs and self._served(X):
-            offsets, indices = self._session.radius(r, "ball", self._metric, self._p)
+            offsets, indices = self._session.radius(r, "ball", self._metric, self._p, self._set)
             out = np.empty(offsets.shape[0] - 1, dtype=object)
             out[:] = _split(offsets, indices)
             return out
@@ -495,8 +574,9 @@ class _EdgesStandIn:
 
     def __call__(self, *args, **kwargs):
         session = _ACTIVE.get()
-        if session is not None and not kwargs and len(args) == 4 and self._served(session, *args):
-            return session.informative_edges(*args)
+        point_set = self._served(session, *args) if session is not None and not kwargs and len(args) == 4 else None
+        if point_set is not None:
+            return session.informative_edges(*args, point_set)
         return self.original(*args, **kwargs)
 
     def _served(self, session, X, k, connections, weights):
@@ -505,14 +585,17 @@ class _EdgesStandIn:
         graph_type = getattr(self.module, "GraphWrapper", None)
         if type(X) is not _AlgorithmInput or type(connections) is not graph_type \
                 or type(weights) is not graph_type or type(k) is not int or not 0 < k < 2**31 // 3:
-            return False
+            return None
         if any(getattr(self.module, name) is not value for name, value in self.names.items()):
-            return False  # a rebound dependency is called as the step calls it
+            return None  # a rebound dependency is called as the step calls it
         data = X.data
-        if X.labeled_count < 1 or X.n != session.points.shape[0] or not isinstance(data, np.ndarray) \
-                or data.shape != session.points.shape or not np.array_equal(data, session.points32()):
-            return False
-        return True
+        if X.labeled_count < 1 or not isinstance(data, np.ndarray):
+            return None
+        for point_set in session.sets:  # the chain's points were queried for the graph first
+            if X.n == point_set.points.shape[0] and data.shape == point_set.points.shape \
+                    and np.array_equal(data, point_set.points32()):
+                return point_set
+        return None
 
 
 def _split(offsets, indices):

@@ -51,9 +51,9 @@ def tasks(monkeypatch):
     sent = []
     run = dist.Session._run
 
-    def counting(self, task, *args):
+    def counting(self, point_set, task, *args):
         sent.append(task.__name__)
-        return run(self, task, *args)
+        return run(self, point_set, task, *args)
     monkeypatch.setattr(dist.Session, "_run", counting)
     return sent
 
@@ -120,7 +120,7 @@ def test_selection_on_workers_gives_the_same_lists(client, noisy_blobs, shape):
     mutual, mutual_weights, _, _ = pairweave.mutual_knn(data, 5)
     with dist.Session.open(client, da.from_array(data, chunks=150)) as session:
         np.random.seed(3)
-        got = session.informative_edges(algorithm_input, 5, mutual, mutual_weights)
+        got = session.informative_edges(algorithm_input, 5, mutual, mutual_weights, session.sets[0])
         state = np.random.get_state()[1].copy()
     np.random.seed(3)
     expected = pairweave.informative_edges(algorithm_input, 5, mutual, mutual_weights)
@@ -165,10 +165,10 @@ def test_a_failed_block_fails_the_fit(client, noisy_blobs, monkeypatch):
     X, y = noisy_blobs
     task = dist._radius_task
 
-    def failing(token, points, start, stop, *args):
+    def failing(token, points, rows, key, start, stop, *args):
         if start > 0:
             raise RuntimeError("block lost")
-        return task(token, points, start, stop, *args)
+        return task(token, points, rows, key, start, stop, *args)
     monkeypatch.setattr(dist, "_radius_task", failing)
     estimator = SeededDBSCAN(eps=0.8)
     with pytest.raises(RuntimeError, match="block lost"):
@@ -184,11 +184,11 @@ def test_a_worker_lost_mid_run_is_replaced(noisy_blobs, monkeypatch, tmp_path):
     X, y = noisy_blobs
     task, marker = dist._knn_task, str(tmp_path / "died")
 
-    def dying(token, points, start, stop, *args):
+    def dying(token, points, rows, key, start, stop, *args):
         if not os.path.exists(marker):
             open(marker, "w").close()
             os._exit(1)
-        return task(token, points, start, stop, *args)
+        return task(token, points, rows, key, start, stop, *args)
     cloudpickle.register_pickle_by_value(sys.modules[__name__])  # the workers cannot import this file
     monkeypatch.setattr(dist, "_knn_task", dying)
     estimator = MutualKNNSpreading(n_neighbors=6, random_state=0)
