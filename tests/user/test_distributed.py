@@ -130,6 +130,26 @@ def test_selection_on_workers_gives_the_same_lists(client, noisy_blobs, shape):
             np.testing.assert_array_equal(left, right)
 
 
+@pytest.mark.parametrize("case", ["distinct rows reordered", "repeated rows", "a row not among the points"])
+def test_rows_of_a_reordered_point_set_are_found(case):
+    rng = np.random.default_rng(2)
+    points = rng.normal(size=(300, 4))
+    points[50] = points[10]
+    points[60] = -0.0  # equal values, different bits from 0.0
+    points[61] = 0.0
+    distinct = np.unique(points, axis=0)  # one of the rows 60 and 61 stands for both
+    data = distinct[rng.permutation(distinct.shape[0])]
+    if case == "repeated rows":
+        data = points[rng.integers(0, 300, size=500)]
+    if case == "a row not among the points":
+        data[7, 2] = np.nextafter(data[7, 2], np.inf)
+    rows = dist._matching_rows(points, data)
+    if case == "a row not among the points":
+        assert rows is None
+    else:
+        np.testing.assert_array_equal(points[rows].view(np.uint64), data.view(np.uint64))
+
+
 def _bad(kind, X):
     X = X.copy()
     if kind == "nan":
