@@ -442,28 +442,37 @@ class Session:
 def _matching_rows(points, data):
     """Indices r with points[r] bit for bit equal to data, row by row, or None.
 
-    Rows are hashed (a fixed odd multiplier per coordinate word, summed modulo
-    2**64), looked up among the sorted hashes of `points` and then compared in
-    full, so a collision can only make the answer None, never wrong.
+    Rows are hashed (each coordinate word mixed, times its own odd multiplier,
+    summed modulo 2**64) and looked up among the sorted hashes of `points`;
+    the rows found are compared in full, and where two rows' hashes collide the
+    rows themselves are sorted and searched instead.
     """
     d = points.shape[1]
     multipliers = np.random.default_rng(0x6b62).integers(1, 2**63, size=d, dtype=np.uint64) | np.uint64(1)
+    step = 1 << 16
 
     def hashes(a):
         words = np.ascontiguousarray(a).view(np.uint64)
         out = np.empty(a.shape[0], dtype=np.uint64)
-        for start in range(0, a.shape[0], 1 << 16):
-            out[start:start + (1 << 16)] = (words[start:start + (1 << 16)] * multipliers).sum(axis=1, dtype=np.uint64)
+        for start in range(0, a.shape[0], step):
+            w = words[start:start + step]
+            out[start:start + step] = ((w ^ (w >> np.uint64(31))) * multipliers).sum(axis=1, dtype=np.uint64)
         return out
 
-    keys = hashes(points)
-    order = np.argsort(keys)
-    wanted = hashes(data)
-    at = np.minimum(np.searchsorted(keys[order], wanted), keys.shape[0] - 1)
-    rows = order[at]
-    if not np.array_equal(points[rows].view(np.uint64), np.ascontiguousarray(data).view(np.uint64)):
-        return None
-    return rows
+    def lookup(keys, wanted):
+        order = np.argsort(keys, kind="stable")
+        at = np.minimum(np.searchsorted(keys[order], wanted), keys.shape[0] - 1)
+        return order[at]
+
+    data = np.ascontiguousarray(data)
+    rows = lookup(hashes(points), hashes(data))
+    if np.array_equal(points[rows].view(np.uint64), data.view(np.uint64)):
+        return rows
+    row_bytes = np.dtype((np.void, points.dtype.itemsize * d))
+    rows = lookup(np.ascontiguousarray(points).view(row_bytes).ravel(), data.view(row_bytes).ravel())
+    if np.array_equal(points[rows].view(np.uint64), data.view(np.uint64)):
+        return rows
+    return None
 
 
 # Rows of one task at most: a block's neighbour lists pass through Python
