@@ -89,6 +89,8 @@ def fit(estimator, X, y):
         estimator._validate_params()
     if callable(getattr(estimator, "_checked_params", None)):
         estimator._checked_params()
+    if any(np.isnan(size) for size in X.chunks[0]):  # e.g. the values of a dask DataFrame
+        X = X.compute_chunk_sizes()
     with Session.open(client, X) as session, session.serving():
         return estimator.fit(session.points, y)
 

@@ -83,6 +83,15 @@ def test_labels_equal_the_one_machine_fit(client, noisy_blobs, tasks, estimator)
     np.testing.assert_array_equal(fitted.predict(X[::7] + 0.01), local.predict(X[::7] + 0.01))
 
 
+def test_rows_of_unknown_length_are_counted_first(client, noisy_blobs):
+    X, y = noisy_blobs
+    unknown = da.from_array(X, chunks=(120, 3))
+    unknown = unknown[unknown[:, 0] > -np.inf]  # a filter: chunk lengths unknown until computed
+    assert np.isnan(unknown.shape[0])
+    expected = SeededDBSCAN(eps=0.8).fit(X, y).transduction_
+    np.testing.assert_array_equal(SeededDBSCAN(eps=0.8).fit(unknown, y).transduction_, expected)
+
+
 def test_tree_names_are_restored_after_a_fit(client, noisy_blobs):
     X, y = noisy_blobs
     SeededDBSCAN(eps=0.8).fit(da.from_array(X, chunks=200), y)
