@@ -3,11 +3,12 @@
 A fit on a dask array runs as on one machine, with one difference: the tree
 queries that the chains make over all points (the radius neighbourhoods of
 the density chain, the k nearest neighbours of the mutual graph and of the
-radius candidates) run as tasks on the workers of the current
-`distributed.Client`, one task per block of rows, each against the whole
-point set. Everything after the queries (the growth passes, the mutual graph,
-pruning, bridging, spreading, post-processing) runs on the client from the
-gathered arrays.
+radius candidates) and the mutual graph's selection of informative edges
+(distances to the labelled points) run as tasks on the workers of the
+current `distributed.Client`, one task per block of rows, each against the
+whole point set. Everything else (the growth passes, the mutual graph,
+components, bridging, spreading, post-processing) runs on the client from
+the gathered arrays.
 
 How the work is shipped:
 
@@ -17,8 +18,11 @@ How the work is shipped:
   re-sent per task;
 - each worker builds its search tree over the whole point set once per fit
   and keeps it under the fit's token until the fit ends;
+- the estimator hands the chains its distinct rows in a seeded order: the
+  client finds them among the points and sends only their row indices;
 - a task returns compact arrays: offsets (int64) and int32 indices for radius
-  neighbourhoods, float64 distances and int32 indices for k-nearest lists.
+  neighbourhoods, float64 distances and int32 indices for k-nearest lists,
+  one flag per graph entry for the selection.
 
 Why the results are the one-machine results: every task builds the same tree
 over the same float64 points that the one-machine path builds, and the row
@@ -28,10 +32,11 @@ which points a neighbourhood holds, never their order, so sorted
 neighbourhoods serve them.
 
 How the chains are fed: during such a fit the tree classes bound in the chain
-modules (and the estimators' own) are replaced by a stand-in that serves the
-cluster's results for the fitted points and builds an ordinary tree for
-anything else, so the chains themselves are unchanged. Another thread's calls
-meanwhile get ordinary trees (same results, the SciPy route).
+modules (and the estimators' own), and the graph module's informative_edges,
+are replaced by stand-ins that serve the cluster's results for the fitted
+points and call what was bound for anything else, so the chains themselves
+are unchanged. Another thread's calls meanwhile get what was bound (the same
+results, by the SciPy route).
 """
 
 import contextlib
