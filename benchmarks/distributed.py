@@ -78,6 +78,21 @@ def worker_rss():
     return psutil.Process().memory_info().rss
 
 
+def worker_cpu():
+    import psutil
+    times = psutil.Process().cpu_times()
+    return times.user + times.system
+
+
+def cluster_cpu(client):
+    return sum(client.run(worker_cpu).values())
+
+
+def own_cpu():
+    times = os.times()
+    return times.user + times.system
+
+
 def radius_for(n):
     return EPS * (N_POINTS / n) ** (1.0 / DIM)
 
@@ -96,32 +111,32 @@ def cluster_run(n, workers):
         with Session.open(client, X) as session:
             t_ship = time.perf_counter() - t0
             shipped = session.bytes_to_client
-            t0 = time.perf_counter()
+            t0, c0 = time.perf_counter(), cluster_cpu(client) + own_cpu()
             offsets, indices = session.radius(radius_for(n))
-            t_radius = time.perf_counter() - t0
+            t_radius, c_radius = time.perf_counter() - t0, cluster_cpu(client) + own_cpu() - c0
             radius_bytes = session.bytes_to_client - shipped
             rss_radius = max(v - base[w] for w, v in client.run(worker_rss).items())
-            t0 = time.perf_counter()
+            t0, c0 = time.perf_counter(), cluster_cpu(client) + own_cpu()
             dist, idx = session.knn(K + 1)
-            t_knn = time.perf_counter() - t0
+            t_knn, c_knn = time.perf_counter() - t0, cluster_cpu(client) + own_cpu() - c0
             knn_bytes = session.bytes_to_client - shipped - radius_bytes
             between = session.bytes_between_workers
             points = session.points
-    return {"ship": t_ship, "radius": t_radius, "knn": t_knn, "shipped": shipped, "between": between,
+    return {"ship": t_ship, "radius": t_radius, "knn": t_knn, "radius_cpu": c_radius, "knn_cpu": c_knn, "shipped": shipped, "between": between,
             "radius_bytes": radius_bytes, "knn_bytes": knn_bytes, "rss": rss_radius,
             "offsets": offsets, "indices": indices, "dist": dist, "idx": idx, "points": points}
 
 
 def one_machine(points):
     from scipy.spatial import KDTree
-    t0 = time.perf_counter()
+    t0, c0 = time.perf_counter(), own_cpu()
     tree = KDTree(points)
     lists = tree.query_ball_tree(tree, r=radius_for(points.shape[0]))
-    t_radius = time.perf_counter() - t0
-    t0 = time.perf_counter()
+    t_radius, c_radius = time.perf_counter() - t0, own_cpu() - c0
+    t0, c0 = time.perf_counter(), own_cpu()
     dist, idx = KDTree(points).query(points, k=K + 1, workers=-1)
-    t_knn = time.perf_counter() - t0
-    return t_radius, t_knn, lists, dist, idx
+    t_knn, c_knn = time.perf_counter() - t0, own_cpu() - c0
+    return (t_radius, c_radius), (t_knn, c_knn), lists, dist, idx
 
 
 def same_results(run, lists, dist, idx):
@@ -175,22 +190,25 @@ def main():
         runs[w] = cluster_run(n, w)
         print(f"  {w} worker(s) done", flush=True)
     points = runs[counts[0]]["points"]
-    t_radius, t_knn, lists, dist, idx = one_machine(points)
+    (t_radius, c_radius), (t_knn, c_knn), lists, dist, idx = one_machine(points)
     pairs = runs[counts[0]]["indices"].shape[0]
-    print(f"neighbours per point within eps: {pairs / n:.1f}")
+    print(f"neighbours per point within eps: {pairs / n:.1f}; processor seconds: all workers and the client")
     print()
-    print("| where          | ship points s | radius s | knn s | -> client MiB | between workers MiB "
+    print("| where          | ship s | radius s (cpu) | knn s (cpu)   | -> client MiB | between workers MiB "
           "| worker RSS kept MiB | equal |")
-    print("|----------------|---------------|----------|-------|---------------|---------------------"
+    print("|----------------|--------|----------------|---------------|---------------|---------------------"
           "|---------------------|-------|")
     for w, r in runs.items():
         moved = r["shipped"] + r["radius_bytes"] + r["knn_bytes"]
-        print(f"| {w} worker(s)    | {r['ship']:13.2f} | {r['radius']:8.2f} | {r['knn']:5.2f} | {mib(moved):13.1f} "
-              f"| {mib(r['between']):19.1f} | {mib(r['rss']):19.1f} | {same_results(r, lists, dist, idx)!s:5} |")
-    print(f"| one machine    |               | {t_radius:8.2f} | {t_knn:5.2f} |               "
-          f"|                     |                     |       |")
-    print(f"radius / one machine: " + ", ".join(f"{w} worker(s) {runs[w]['radius'] / t_radius:.2f}" for w in runs))
-    print(f"knn / one machine:    " + ", ".join(f"{w} worker(s) {runs[w]['knn'] / t_knn:.2f}" for w in runs))
+        print(f"| {w} worker(s)    | {r['ship']:6.2f} | {r['radius']:6.2f} ({r['radius_cpu']:5.1f}) "
+              f"| {r['knn']:6.2f} ({r['knn_cpu']:5.1f}) | {mib(moved):13.1f} | {mib(r['between']):19.1f} "
+              f"| {mib(r['rss']):19.1f} | {same_results(r, lists, dist, idx)!s:5} |")
+    print(f"| one machine    |        | {t_radius:6.2f} ({c_radius:5.1f}) | {t_knn:6.2f} ({c_knn:5.1f}) "
+          f"|               |                     |                     |       |")
+    print("radius / one machine, wall (cpu): " + ", ".join(
+        f"{w} worker(s) {r['radius'] / t_radius:.2f} ({r['radius_cpu'] / c_radius:.2f})" for w, r in runs.items()))
+    print("knn / one machine, wall (cpu):    " + ", ".join(
+        f"{w} worker(s) {r['knn'] / t_knn:.2f} ({r['knn_cpu'] / c_knn:.2f})" for w, r in runs.items()))
 
     r = runs[counts[0]]
     per_point = {
