@@ -228,12 +228,12 @@ def select_rows(data32, offsets, neighbours, weights, labelled, start, stop):
     return picked
 
 
-def _select_task(token, points, rows, key, start, stop, graph):
-    offsets, neighbours, weights, labelled = graph
+def _select_task(token, points, rows, key, start, stop, labelled, lists):
+    offsets, neighbours, weights = lists  # the lists of nodes start to stop - 1, offsets from 0
     data = _rows(token, points, rows, key)
     with np.errstate(over="ignore", invalid="ignore"):
         data32 = _kept(token, ("float32", key), lambda: np.ascontiguousarray(data, dtype=np.float32))
-    return select_rows(data32, offsets, neighbours, weights, labelled, start, stop)
+    return select_rows(data32, offsets, neighbours, weights, labelled, 0, stop - start)
 
 
 # ---- the client's side -----------------------------------------------------------
@@ -352,10 +352,14 @@ class Session:
         finally:
             _ACTIVE.reset(token)
 
-    def _run(self, point_set, task, *args):
-        futures = [self.client.submit(task, self.token, self.future, point_set.rows, point_set.key, start, stop,
-                                      *args, pure=False)
-                   for start, stop in point_set.bounds]
+    def _run(self, point_set, task, *args, per_block=None):
+        """Run `task` on every row block of `point_set`; `per_block(start, stop)` gives a
+        last argument of the block's own, sent with its task."""
+        futures = []
+        for start, stop in point_set.bounds:
+            own = () if per_block is None else (per_block(start, stop),)
+            futures.append(self.client.submit(task, self.token, self.future, point_set.rows, point_set.key,
+                                              start, stop, *args, *own, pure=False))
         try:
             parts = self.client.gather(futures)  # raises for any block that failed: no partial result
         finally:
@@ -395,11 +399,10 @@ class Session:
         idx = np.concatenate([part[1] for part in parts]).astype(np.int64)
         return dist, idx
 
-
     def informative_edges(self, X, k, connections, weights, point_set=None):
         """The pruned graph of the selection step, its distances computed by row blocks on the workers.
 
-        The workers get the graph's lists and the labelled points, and return
+        Each task gets its nodes' lists, every worker the labelled points; they return
         one flag per list entry (picked or not); the client then enters every
         picked edge in both directions in node order, picks of a node in list
         order, skipping an edge already entered: the same lists, in the same
@@ -416,14 +419,19 @@ class Session:
         np.cumsum(lengths, out=offsets[1:])
         neighbours = np.concatenate(conn_lists).astype(np.int64, copy=False)
         edge_weights = np.concatenate(weight_lists).astype(np.float32, copy=False)
-        payload = (offsets, neighbours, edge_weights, np.ascontiguousarray(X.get_labeled()))
-        graph = self.client.scatter([payload], broadcast=True)[0]
-        self.bytes_to_workers += sum(a.nbytes for a in payload) * self.workers
+        labelled = np.ascontiguousarray(X.get_labeled())
+        labelled_future = self.client.scatter([labelled], broadcast=True)[0]
+        self.bytes_to_workers += labelled.nbytes * self.workers + offsets.nbytes + neighbours.nbytes \
+            + edge_weights.nbytes
+
+        def lists(start, stop):
+            a, b = offsets[start], offsets[stop]
+            return offsets[start:stop + 1] - a, neighbours[a:b], edge_weights[a:b]
         try:
-            parts = self._run(point_set or self.sets[0], _select_task, graph)
+            parts = self._run(point_set or self.sets[0], _select_task, labelled_future, per_block=lists)
             mask = np.concatenate(parts) if n else np.zeros(0, dtype=bool)
         finally:
-            graph.release()
+            labelled_future.release()
 
         picked = np.flatnonzero(mask)
         node = np.repeat(np.arange(n, dtype=np.int64), lengths)[picked]

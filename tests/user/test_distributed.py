@@ -51,9 +51,9 @@ def tasks(monkeypatch):
     sent = []
     run = dist.Session._run
 
-    def counting(self, point_set, task, *args):
+    def counting(self, point_set, task, *args, **kwargs):
         sent.append(task.__name__)
-        return run(self, point_set, task, *args)
+        return run(self, point_set, task, *args, **kwargs)
     monkeypatch.setattr(dist.Session, "_run", counting)
     return sent
 
