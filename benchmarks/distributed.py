@@ -16,10 +16,13 @@ on LocalClusters of 1, 2 and 4 worker processes (one thread each) and on one
 machine (SciPy's query_ball_tree and query(workers=-1) over the gathered
 points, as the chains run them). For each it prints the wall time, the bytes
 moved (client <- workers: the point set once and the result arrays; between
-workers: the replicated point set) and the resident memory that each worker
-kept for the stage (its copy of the points and its tree). The last table turns
-the measured bytes per point into the memory of each stage at 10^7 and 10^8
-points. The workers import what the queries need before the clock starts. The cluster's results are compared with the one-machine ones.
+workers: the replicated point set), the processor seconds of all workers and
+the client (the wall time of a shared machine depends on its other jobs) and
+the resident memory that each worker kept for the stage (its copy of the
+points and its tree). The last table turns the measured bytes per point into
+the memory of each stage at 10^7 and 10^8 points. The workers import what the
+queries need before the clock starts. The cluster's results are compared
+with the one-machine ones.
 """
 
 import os
@@ -122,8 +125,8 @@ def cluster_run(n, workers):
             knn_bytes = session.bytes_to_client - shipped - radius_bytes
             between = session.bytes_between_workers
             points = session.points
-    return {"ship": t_ship, "radius": t_radius, "knn": t_knn, "radius_cpu": c_radius, "knn_cpu": c_knn, "shipped": shipped, "between": between,
-            "radius_bytes": radius_bytes, "knn_bytes": knn_bytes, "rss": rss_radius,
+    return {"ship": t_ship, "radius": t_radius, "knn": t_knn, "radius_cpu": c_radius, "knn_cpu": c_knn,
+            "shipped": shipped, "between": between, "radius_bytes": radius_bytes, "knn_bytes": knn_bytes, "rss": rss_radius,
             "offsets": offsets, "indices": indices, "dist": dist, "idx": idx, "points": points}
 
 
@@ -166,7 +169,8 @@ def client_memory(n, labelled_share=0.002):
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0",
                                   memory_limit=0) as cluster, distributed.Client(cluster):
         X = dask_points(n)
-        for estimator in (SeededDBSCAN(eps=radius_for(n), min_samples=10), MutualKNNSpreading(n_neighbors=K, random_state=0)):
+        for estimator in (SeededDBSCAN(eps=radius_for(n), min_samples=10),
+                          MutualKNNSpreading(n_neighbors=K, random_state=0)):
             _common.reset_peak()
             before = _common.status_mib("VmRSS")
             t0 = time.perf_counter()
