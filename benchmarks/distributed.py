@@ -126,7 +126,8 @@ def cluster_run(n, workers):
             between = session.bytes_between_workers
             points = session.points
     return {"ship": t_ship, "radius": t_radius, "knn": t_knn, "radius_cpu": c_radius, "knn_cpu": c_knn,
-            "shipped": shipped, "between": between, "radius_bytes": radius_bytes, "knn_bytes": knn_bytes, "rss": rss_radius,
+            "shipped": shipped, "between": between, "radius_bytes": radius_bytes, "knn_bytes": knn_bytes,
+            "rss": rss_radius,
             "offsets": offsets, "indices": indices, "dist": dist, "idx": idx, "points": points}
 
 
