@@ -20,7 +20,7 @@ from scipy.spatial import KDTree  # noqa: E402
 from sklearn.neighbors import BallTree  # noqa: E402
 
 import kestrovan_beta._distributed as dist  # noqa: E402
-from kestrovan_beta import MutualKNNSpreading, SeededDBSCAN  # noqa: E402
+from kestrovan_beta import MutualKNNSpreading, SeededDBSCAN, SpanningTreeCut  # noqa: E402
 from kestrovan_beta._chains import _module  # noqa: E402
 from kestrovan_beta._input import _AlgorithmInput  # noqa: E402
 
@@ -90,6 +90,16 @@ def test_rows_of_unknown_length_are_counted_first(client, noisy_blobs):
     assert np.isnan(unknown.shape[0])
     expected = SeededDBSCAN(eps=0.8).fit(X, y).transduction_
     np.testing.assert_array_equal(SeededDBSCAN(eps=0.8).fit(unknown, y).transduction_, expected)
+
+
+@pytest.mark.parametrize("estimator", [SpanningTreeCut(), MutualKNNSpreading(random_state=0)], ids=repr)
+def test_without_a_cluster_the_array_fits_on_one_machine(client, noisy_blobs, tasks, monkeypatch, estimator):
+    X, y = noisy_blobs
+    expected = estimator.fit(X, y).transduction_.copy()
+    if not isinstance(estimator, SpanningTreeCut):
+        monkeypatch.setattr(dist, "current_client", lambda: None)
+    np.testing.assert_array_equal(estimator.fit(da.from_array(X, chunks=200), y).transduction_, expected)
+    assert not tasks
 
 
 def test_tree_names_are_restored_after_a_fit(client, noisy_blobs):
