@@ -127,7 +127,7 @@ private:
         }
         pts_.resize(n * static_cast<std::size_t>(d_));
         for (std::size_t i = 0; i < n; ++i)
-            std::copy_n(&raw[static_cast<std::size_t>(order_[i]) * d_], d_, &pts_[i * d_]);
+            std::copy_n(raw.data() + static_cast<std::size_t>(order_[i]) * d_, d_, pts_.data() + i * d_);
         raw.clear();
         raw.shrink_to_fit();
         for (std::size_t id = 0; id < nodes_.size(); ++id)
@@ -136,14 +136,14 @@ private:
                   [&](std::int32_t a, std::int32_t b) { return nodes_[a].begin < nodes_[b].begin; });
         box_.resize(nodes_.size() * 2 * static_cast<std::size_t>(d_));
         for (std::size_t id = nodes_.size(); id-- > 0;) {
-            double *b = &box_[id * 2 * d_];
+            double *b = box_.data() + id * 2 * d_;
             const Node &node = nodes_[id];
             if (node.left < 0) {
                 bounds_of(pts_, node.begin, node.end, b, b + d_, true);
                 continue;
             }
-            const double *l = &box_[static_cast<std::size_t>(node.left) * 2 * d_];
-            const double *r = &box_[static_cast<std::size_t>(node.right) * 2 * d_];
+            const double *l = box_.data() + static_cast<std::size_t>(node.left) * 2 * d_;
+            const double *r = box_.data() + static_cast<std::size_t>(node.right) * 2 * d_;
             for (int k = 0; k < d_; ++k) {
                 b[k] = std::min(l[k], r[k]);
                 b[d_ + k] = std::max(l[d_ + k], r[d_ + k]);
@@ -161,7 +161,7 @@ private:
         }
         for (std::int32_t i = begin; i < end; ++i) {
             const std::size_t r = tree_rows ? static_cast<std::size_t>(i) : static_cast<std::size_t>(order_[i]);
-            const double *p = &rows[r * d_];
+            const double *p = rows.data() + r * d_;
             for (int k = 0; k < d_; ++k) {
                 lo[k] = std::min(lo[k], p[k]);
                 hi[k] = std::max(hi[k], p[k]);
@@ -169,11 +169,11 @@ private:
         }
     }
 
-    const double *row(std::int32_t i) const { return &pts_[static_cast<std::size_t>(i) * d_]; }
+    const double *row(std::int32_t i) const { return pts_.data() + static_cast<std::size_t>(i) * d_; }
 
     // Lower bound of the squared distance from p to any row in node's box.
     double box_bound(const double *p, std::int32_t id) const {
-        const double *lo = &box_[static_cast<std::size_t>(id) * 2 * d_];
+        const double *lo = box_.data() + static_cast<std::size_t>(id) * 2 * d_;
         const double *hi = lo + d_;
         double s = 0.0;
         for (int k = 0; k < d_; ++k) {
@@ -203,7 +203,7 @@ private:
     void distinct_rows(const std::vector<double> &raw) {
         std::vector<std::int32_t> rows(static_cast<std::size_t>(n_));
         std::iota(rows.begin(), rows.end(), 0);
-        auto at = [&](std::int32_t r) { return &raw[static_cast<std::size_t>(r) * d_]; };
+        auto at = [&](std::int32_t r) { return raw.data() + static_cast<std::size_t>(r) * d_; };
         std::sort(rows.begin(), rows.end(), [&](std::int32_t a, std::int32_t b) {
             const double *x = at(a), *y = at(b);
             for (int k = 0; k < d_; ++k)
@@ -281,8 +281,8 @@ private:
 
     // Lower bound of the squared distance between any rows of two nodes' boxes.
     double box_gap(std::int32_t a, std::int32_t b) const {
-        const double *alo = &box_[static_cast<std::size_t>(a) * 2 * d_], *ahi = alo + d_;
-        const double *blo = &box_[static_cast<std::size_t>(b) * 2 * d_], *bhi = blo + d_;
+        const double *alo = box_.data() + static_cast<std::size_t>(a) * 2 * d_, *ahi = alo + d_;
+        const double *blo = box_.data() + static_cast<std::size_t>(b) * 2 * d_, *bhi = blo + d_;
         double s = 0.0;
         for (int k = 0; k < d_; ++k) {
             double t = 0.0;
