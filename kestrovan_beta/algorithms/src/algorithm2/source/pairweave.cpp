@@ -15,16 +15,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "args.hpp"
 #include "buffer.hpp"
+#include "convert.hpp"
 #include "graph_type.hpp"
 #include "module.hpp"
+#include "numpy.hpp"
+#include "pairweave_edges.hpp"
 #include "pairweave_kernels.hpp"
+#include "parallel.hpp"
 #include "pythread.h"
 
 namespace {
@@ -39,6 +46,14 @@ struct Pairweave {
     static constexpr bool removal = false;
 };
 using Graph = kb::graph::GraphType<Pairweave>;
+
+// The module-level names the functions read at each call.
+enum class Name { np, distance, KDTree, create_pairwise_distance_matrix, informative_edges };
+constexpr py::Names<Name, 5> kNames{{{Name::np, "np"},
+                                     {Name::distance, "distance"},
+                                     {Name::KDTree, "KDTree"},
+                                     {Name::create_pairwise_distance_matrix, "create_pairwise_distance_matrix"},
+                                     {Name::informative_edges, "informative_edges"}}};
 
 // Above this many points the distances go through the file "tmp.dat".
 constexpr int kInMemoryLimit = 30000;
@@ -195,7 +210,7 @@ Ref file_object(int fd, const char *mode, PyObject *path) {
 // module's `np`; the file object is closed afterwards (the mapping keeps its own).
 Ref map_file(int fd, const char *file_mode, const char *map_mode, PyObject *shape, PyObject *path) {
     Ref file = file_object(fd, file_mode, path);
-    Ref memmap = py::getattr(py::global("np").get(), "memmap");
+    Ref memmap = py::getattr(py::global(Name::np).get(), "memmap");
     Ref dtype = py::py_str("float32"), mode = py::py_str(map_mode);
     PyObject *raw = nullptr;
     {
@@ -325,17 +340,21 @@ void reserve_blocks(int fd, long long bytes, PyObject *filename) {
 
 // ---- mutual_knn ----------------------------------------------------------------
 
+const py::BufferSpec kPointsSpec = py::spec_of<double>("double", 2, true);
+// p is converted and validated only: the metric is always Euclidean.
+const py::Params kKnnParams{"mutual_knn",
+                            {py::array_param("X", kPointsSpec), {"k", py::Kind::Int}, {"p", py::Kind::Int, "2"}},
+                            " -> tuple"};
+
 Ref mutual_knn(const py::Call &c) {
-    static const py::Signature sig("mutual_knn", {"X", "k", "p"}, 2);
-    PyObject *v[3];
-    sig.parse(c.args, c.nargs, c.kwnames, v);
-    py::Buffer X(v[0], py::spec_of<double>("double", 2, true));
-    const int k = py::to_int(v[1]);
-    if (v[2]) (void)py::to_int(v[2]);  // validated only: the metric is always Euclidean
+    py::Arguments a = kKnnParams.parse(c);
+    PyObject *X_obj = a.object(0);
+    py::Buffer &X = a.array(0);
+    const int k = a.integer(1);
 
     // The tree and its query see the caller's memory through a buffer object.
-    Ref points = X.is_none() ? Ref::borrow(Py_None) : require(PyMemoryView_FromObject(v[0]));
-    Ref tree = py::call(py::global("KDTree").get(), points.get());
+    Ref points = X.is_none() ? Ref::borrow(Py_None) : require(PyMemoryView_FromObject(X_obj));
+    Ref tree = py::call(py::global(Name::KDTree).get(), points.get());
     Ref query = py::getattr(tree.get(), "query");
     Ref k1 = py::py_long(static_cast<long long>(k) + 1);
     Ref workers = py::py_long(-1);
@@ -349,7 +368,7 @@ Ref mutual_knn(const py::Call &c) {
     Ref drop_first = require(Py_BuildValue("(NN)", PySlice_New(nullptr, nullptr, nullptr),
                                            py_slice_from(1).release()));
     Ref dist_tail = require(PyObject_GetItem(dist_obj.get(), drop_first.get()));
-    Ref float32 = py::getattr(py::global("np").get(), "float32");
+    Ref float32 = py::getattr(py::global(Name::np).get(), "float32");
     Ref knn_weights = py::call_method(dist_tail.get(), "astype", float32.get());
     Ref knn_connections = require(PyObject_GetItem(idx_obj.get(), drop_first.get()));
     py::Buffer weights_view = py::array_local(knn_weights.get(), py::spec_of<float>("DTYPE32_t", 2, false, true));
@@ -388,15 +407,22 @@ Ref mutual_knn(const py::Call &c) {
 
 // ---- _find_idx_set ---------------------------------------------------------------
 
+const py::BufferSpec kDistancesSpec = py::spec_of<float>("DTYPE32_t", 2, false, true);
+const py::BufferSpec kLabelsSpec = py::spec_of<std::int64_t>("ITYPE_t", 1, true);
+const py::BufferSpec kWeightsSpec = py::spec_of<float>("float32_t", 1, true);
+const py::Params kSelectParams{"_find_idx_set",
+                               {py::array_param("distances", kDistancesSpec),
+                                py::array_param("labels", kLabelsSpec),
+                                {"connections", py::Kind::NdArray},
+                                py::array_param("weights", kWeightsSpec)},
+                               " -> unordered_set[int]"};
+
 Ref find_idx_set(const py::Call &c) {
-    static const py::Signature sig("_find_idx_set", {"distances", "labels", "connections", "weights"}, 4);
-    PyObject *v[4];
-    sig.parse(c.args, c.nargs, c.kwnames, v);
-    py::Buffer distances(v[0], py::spec_of<float>("DTYPE32_t", 2, false, true));
-    py::Buffer labels(v[1], py::spec_of<std::int64_t>("ITYPE_t", 1, true));
-    py::Buffer weights(v[3], py::spec_of<float>("float32_t", 1, true));
-    py::arg_type_test(v[2], &PyArray_Type, "connections", true, false);
-    py::Buffer connections = py::array_local(v[2], py::spec_of<std::int64_t>("ITYPE_t", 1, false));
+    py::Arguments a = kSelectParams.parse(c);
+    py::Buffer &distances = a.array(0);
+    py::Buffer &labels = a.array(1);
+    py::Buffer &weights = a.array(3);
+    py::Buffer connections = py::array_local(a.object(2), py::spec_of<std::int64_t>("ITYPE_t", 1, false));
     if (distances.is_none()) none_array("distances");
     if (labels.is_none()) none_array("labels");
     if (connections.is_none()) none_array("connections");
@@ -428,15 +454,83 @@ Ref find_idx_set(const py::Call &c) {
     return result;
 }
 
+// ---- distances natively ------------------------------------------------------------
+
+// SciPy's cdist as import found it: the distances are computed natively only
+// while `distance.cdist` is still this object.
+PyObject *g_cdist = nullptr;
+
+// A NumPy array that the native distances read as cdist would: exactly an
+// ndarray (cdist's asarray returns it unchanged), two dimensions, C order,
+// aligned, native byte order, float32 or float64, every value finite.
+bool plain_points(PyObject *o) {
+    if (!PyArray_CheckExact(o)) return false;
+    auto *a = reinterpret_cast<PyArrayObject *>(o);
+    if (PyArray_NDIM(a) != 2 || !PyArray_IS_C_CONTIGUOUS(a) || !PyArray_ISALIGNED(a) || !PyArray_ISNOTSWAPPED(a))
+        return false;
+    const int type = PyArray_TYPE(a);
+    if (type != NPY_FLOAT && type != NPY_DOUBLE) return false;
+    const npy_intp count = PyArray_SIZE(a);
+    if (type == NPY_FLOAT) {
+        const auto *v = static_cast<const float *>(PyArray_DATA(a));
+        for (npy_intp i = 0; i < count; ++i)
+            if (!std::isfinite(v[i])) return false;
+    } else {
+        const auto *v = static_cast<const double *>(PyArray_DATA(a));
+        for (npy_intp i = 0; i < count; ++i)
+            if (!std::isfinite(v[i])) return false;
+    }
+    return true;
+}
+
+// The first `rows` rows of distance.cdist(points, labeled, "euclidean"),
+// rounded to float32, into `out` (rows of as many floats as labeled points).
+template <class T>
+void native_euclidean(PyArrayObject *points, npy_intp rows, PyArrayObject *labeled, float *out) {
+    const npy_intp dims = PyArray_DIM(points, 1), cols = PyArray_DIM(labeled, 0);
+    std::vector<double> labeled_t(static_cast<std::size_t>(dims * cols));
+    const bool labeled32 = PyArray_TYPE(labeled) == NPY_FLOAT;
+    for (npy_intp c = 0; c < cols; ++c)
+        for (npy_intp j = 0; j < dims; ++j)
+            labeled_t[static_cast<std::size_t>(j * cols + c)] =
+                labeled32 ? static_cast<double>(static_cast<const float *>(PyArray_DATA(labeled))[c * dims + j])
+                          : static_cast<const double *>(PyArray_DATA(labeled))[c * dims + j];
+    const T *data = static_cast<const T *>(PyArray_DATA(points));
+    const double *lt = labeled_t.data();
+    const std::int64_t block = std::max<std::int64_t>(1, 16384 / std::max<npy_intp>(1, cols * dims));
+    kb::par::parallel_for(rows, block, kb::par::thread_count(), [&](std::int64_t begin, std::int64_t end) {
+        kb::pairweave::euclidean_rows(data, dims, lt, cols, begin, end, out);
+    });
+}
+
+// Whether cdist(points, labeled, "euclidean") may be computed natively: the
+// module's `distance` and its cdist are what import found, and both arrays are
+// plain, with the same positive number of coordinates and at least one row.
+bool native_cdist(PyObject *cdist, PyObject *points, PyObject *labeled) {
+    if (!g_cdist || cdist != g_cdist || !py::still_bound(Name::distance)) return false;
+    if (!plain_points(points) || !plain_points(labeled)) return false;
+    auto *p = reinterpret_cast<PyArrayObject *>(points);
+    auto *l = reinterpret_cast<PyArrayObject *>(labeled);
+    return PyArray_DIM(p, 1) == PyArray_DIM(l, 1) && PyArray_DIM(p, 1) > 0 && PyArray_DIM(p, 0) > 0 &&
+           PyArray_DIM(l, 0) > 0;
+}
+
+void native_euclidean(PyObject *points, npy_intp rows, PyObject *labeled, float *out) {
+    auto *p = reinterpret_cast<PyArrayObject *>(points);
+    auto *l = reinterpret_cast<PyArrayObject *>(labeled);
+    if (PyArray_TYPE(p) == NPY_FLOAT)
+        native_euclidean<float>(p, rows, l, out);
+    else
+        native_euclidean<double>(p, rows, l, out);
+}
+
 // ---- create_pairwise_distance_matrix ----------------------------------------------
 
+const py::Params kFileParams{"create_pairwise_distance_matrix", {{"X"}, {"filename"}, {"chunk_size", py::Kind::Object, "5000"}}};
+
 Ref create_pairwise_distance_matrix(const py::Call &c) {
-    static const py::Signature sig("create_pairwise_distance_matrix", {"X", "filename", "chunk_size"}, 2);
-    PyObject *v[3];
-    sig.parse(c.args, c.nargs, c.kwnames, v);
-    PyObject *X = v[0], *filename = v[1];
-    Ref chunk_default = py::py_long(5000);
-    PyObject *chunk_size = v[2] ? v[2] : chunk_default.get();
+    py::Arguments a = kFileParams.parse(c);
+    PyObject *X = a.object(0), *filename = a.object(1), *chunk_size = a.object(2);
 
     const int n = py::to_int(py::getattr(X, "n").get());
     const int n_labeled = py::to_int(py::getattr(X, "labeled_count").get());
@@ -460,7 +554,7 @@ Ref create_pairwise_distance_matrix(const py::Call &c) {
         if (own < 0) FileLock::raise_os(filename);
         matrix = map_file(own, "r+", "w+", shape.get(), filename);
     } else {
-        Ref memmap = py::getattr(py::global("np").get(), "memmap");
+        Ref memmap = py::getattr(py::global(Name::np).get(), "memmap");
         Ref float32 = py::py_str("float32"), mode = py::py_str("w+");
         matrix = py::call_kw(memmap.get(), {filename},
                              {{"dtype", float32.get()}, {"mode", mode.get()}, {"shape", shape.get()}});
@@ -483,6 +577,17 @@ Ref create_pairwise_distance_matrix(const py::Call &c) {
         if (data_view.is_none()) none_array("X.data");
         if (labeled_view.is_none())
             throw kb::PyError(PyExc_TypeError, "X.get_labeled() must return an array, not None");
+        // Natively into the mapping, every row at once: blocks of cdist rows
+        // hold the same values whatever their size.
+        Ref cdist = py::getattr(py::global(Name::distance).get(), "cdist");
+        const auto fsize = static_cast<Py_ssize_t>(sizeof(float));
+        if (native_cdist(cdist.get(), data.get(), labeled.get()) && data_view.shape(0) >= n &&
+            labeled_view.shape(0) == n_labeled && matrix_view.shape(0) == n && matrix_view.shape(1) == n_labeled &&
+            matrix_view.stride(1) == fsize && matrix_view.stride(0) == fsize * n_labeled) {
+            native_euclidean(data.get(), n, labeled.get(), reinterpret_cast<float *>(matrix_view.bytes()));
+            py::call_method(matrix.get(), "flush");
+            return Ref::borrow(Py_None);
+        }
         // Blocks of rows are slices of the caller's buffer (no copy).
         Ref rows = require(PyMemoryView_FromObject(data.get()));
         Ref labeled_rows = require(PyMemoryView_FromObject(labeled.get()));
@@ -491,7 +596,7 @@ Ref create_pairwise_distance_matrix(const py::Call &c) {
         for (long long i = 0; i < n;) {
             const long long end = step >= n - i ? n : i + step;
             Ref chunk = require(PyObject_GetItem(rows.get(), py_slice(i, end).get()));
-            Ref cdist = py::getattr(py::global("distance").get(), "cdist");
+            Ref cdist = py::getattr(py::global(Name::distance).get(), "cdist");
             Ref dists = py::call(cdist.get(), chunk.get(), labeled_rows.get(), metric.get());
             Ref target = require(Py_BuildValue("(NO)", py_slice(i, end).release(), all_columns.get()));
             kb::require_status(PyObject_SetItem(matrix.get(), target.get(), dists.get()));
@@ -504,7 +609,7 @@ Ref create_pairwise_distance_matrix(const py::Call &c) {
 
 // ---- informative_edges ------------------------------------------------------------
 
-// One input container's list as read by the selection: an exact instance is
+// One input container's list as read by the one-node loop: an exact instance is
 // read from its storage (copied, since an override on the other container may
 // run Python code in between), any other through its to_numpy.
 class ListReader {
@@ -553,79 +658,65 @@ private:
     py::Buffer view_;
 };
 
-Ref informative_edges(const py::Call &c) {
-    static const py::Signature sig("informative_edges", {"X", "k", "connections", "weights"}, 4);
-    PyObject *v[4];
-    sig.parse(c.args, c.nargs, c.kwnames, v);
-    const int k = py::to_int(v[1]);
-    py::arg_type_test(v[2], Graph::type, "connections", false, false);
-    py::arg_type_test(v[3], Graph::type, "weights", false, false);
-    PyObject *X = v[0], *connections = v[2], *weights = v[3];
-
-    const int n = py::to_int(py::getattr(X, "n").get());
-    Ref labeled_count;
-    Ref labeled_arange;
-    {
-        Ref arange = py::getattr(py::global("np").get(), "arange");
-        labeled_count = py::getattr(X, "labeled_count");
-        Ref int64 = py::getattr(py::global("np").get(), "int64");
-        labeled_arange = py::call_kw(arange.get(), {labeled_count.get()}, {{"dtype", int64.get()}});
-    }
-    py::Buffer labels_view = py::array_local(labeled_arange.get(), py::spec_of<std::int64_t>("ITYPE_t", 1, true));
-
-    // Declared before the mapping so that it is released after it.
+// The distance matrix that the selection reads: native memory, a NumPy array,
+// or the mapped file. Members are released in reverse order: the view, then
+// the array or mapping, then the file's lock.
+struct Distances {
     std::optional<FileLock> lock;
-    Ref distance_matrix;
-    if (n <= kInMemoryLimit) {
-        Ref cdist = py::getattr(py::global("distance").get(), "cdist");
-        Ref data = py::getattr(X, "data");
-        Ref labeled = py::call_method(X, "get_labeled");
-        Ref metric = py::py_str("euclidean");
-        Ref dists = py::call(cdist.get(), data.get(), labeled.get(), metric.get());
-        Ref float32 = py::getattr(py::global("np").get(), "float32");
-        distance_matrix = py::call_method(dists.get(), "astype", float32.get());
-    } else {
-        Ref file = py::py_str(kDistanceFile);
-        lock.emplace(file.get());
-        py::call(py::global("create_pairwise_distance_matrix").get(), X, file.get());
-        Ref n_obj = py::py_long(n);
-        Ref shape = require(PyTuple_Pack(2, n_obj.get(), labeled_count.get()));
-        // Opened again by name (the writer may have replaced the file), never through a link.
-        distance_matrix = map_file(open_no_follow(file.get(), O_RDONLY), "r", "r", shape.get(), file.get());
+    std::vector<float> own;
+    Ref object;
+    py::Buffer view;
+    Matrix<float> matrix;
+    bool none = false;
+};
+
+// distance.cdist(X.data, X.get_labeled(), "euclidean").astype(np.float32),
+// computed natively (over all cores, the same values bit for bit) when the
+// module's names and the arrays are what that call would see unchanged.
+void distances_in_memory(PyObject *X, Distances &d) {
+    Ref cdist = py::getattr(py::global(Name::distance).get(), "cdist");
+    Ref data = py::getattr(X, "data");
+    Ref labeled = py::call_method(X, "get_labeled");
+    if (py::still_bound(Name::np) && native_cdist(cdist.get(), data.get(), labeled.get())) {
+        const npy_intp rows = PyArray_DIM(reinterpret_cast<PyArrayObject *>(data.get()), 0);
+        const npy_intp cols = PyArray_DIM(reinterpret_cast<PyArrayObject *>(labeled.get()), 0);
+        d.own.assign(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols), 0.0f);
+        native_euclidean(data.get(), rows, labeled.get(), d.own.data());
+        const auto fsize = static_cast<std::ptrdiff_t>(sizeof(float));
+        d.matrix = Matrix<float>{reinterpret_cast<const char *>(d.own.data()), rows, cols, cols * fsize, fsize};
+        return;
     }
-    py::Buffer dist_view =
-        py::array_local(distance_matrix.get(), py::spec_of<float>("DTYPE32_t", 2, false, true));
+    Ref metric = py::py_str("euclidean");
+    Ref dists = py::call(cdist.get(), data.get(), labeled.get(), metric.get());
+    Ref float32 = py::getattr(py::global(Name::np).get(), "float32");
+    d.object = py::call_method(dists.get(), "astype", float32.get());
+}
 
-    Ref shuffle = py::getattr(py::getattr(py::global("np").get(), "random").get(), "shuffle");
-    py::call(shuffle.get(), labeled_arange.get());
+// The distance file route: create_pairwise_distance_matrix(X, "tmp.dat") under
+// the file's lock, then the file mapped read-only.
+void distances_through_file(PyObject *X, int n, PyObject *labeled_count, Distances &d) {
+    Ref file = py::py_str(kDistanceFile);
+    d.lock.emplace(file.get());
+    py::call(py::global(Name::create_pairwise_distance_matrix).get(), X, file.get());
+    Ref n_obj = py::py_long(n);
+    Ref shape = require(PyTuple_Pack(2, n_obj.get(), labeled_count));
+    // Opened again by name (the writer may have replaced the file), never through a link.
+    d.object = map_file(open_no_follow(file.get(), O_RDONLY), "r", "r", shape.get(), file.get());
+}
 
-    Ref n_obj = py::py_long(n), k_obj = py::py_long(k), zero = py::py_long(0), one = py::py_long(1);
-    auto *type = reinterpret_cast<PyObject *>(Graph::type);
-    Ref weights_after = py::call(type, n_obj.get(), one.get(), k_obj.get());
-    Ref connections_after = py::call_kw(type, {n_obj.get(), zero.get(), k_obj.get()}, {{"lookup_opt", Py_True}});
-
-    if (n <= 0) return require(PyTuple_Pack(2, connections_after.get(), weights_after.get()));
-    if (labels_view.is_none()) none_array("np.arange(X.labeled_count)");
-    if (dist_view.is_none()) none_array("the distance matrix");
-    const Matrix<float> dist = matrix_of<float>(dist_view);
-    // The shuffled order does not change which positions are selected, so the
-    // labels are read once here.
-    const std::vector<std::int64_t> label_list(labels_view.data<std::int64_t>(),
-                                               labels_view.data<std::int64_t>() + labels_view.shape(0));
-    Py_ssize_t ncols = 0;
-    const std::int64_t *columns =
-        selection_columns(label_list, dist.cols, "np.arange(X.labeled_count)", "the distance matrix", ncols);
-
-    kb::graph::GraphStore &out_conn = Graph::store(connections_after.get());
-    kb::graph::GraphStore &out_w = Graph::store(weights_after.get());
+// Selection and entering for nodes [from, n), one node at a time, reading any
+// container through the overridable to_numpy; raises at the first node the
+// lists do not allow.
+void edges_one_by_one(PyObject *connections, PyObject *weights, int n, Py_ssize_t from, const Matrix<float> &dist,
+                      const std::int64_t *columns, Py_ssize_t ncols, kb::graph::GraphStore &out_conn,
+                      kb::graph::GraphStore &out_w) {
     const kb::graph::GraphStore &in_conn = Graph::store(connections);
     ListReader conn_reader(connections, "connections", py::spec_of<std::int64_t>("ITYPE_t", 1, false));
     ListReader weight_reader(weights, "weights", py::spec_of<float>("float32_t", 1, true));
     kb::pairweave::Selection sel;
     const bool conn_exact = Graph::is_exact(connections);
     const std::int64_t valid_nodes = std::min<std::int64_t>(n, dist.rows);
-
-    for (Py_ssize_t i = 0; i < n; ++i) {
+    for (Py_ssize_t i = from; i < n; ++i) {
         if ((i & 1023) == 1023) tick();
         in_conn.check_index(i);  // fewer lists than nodes
         if (in_conn.size(static_cast<std::size_t>(i)) == 0) continue;
@@ -651,26 +742,177 @@ Ref informative_edges(const py::Call &c) {
         }
         // The weights are contiguous (a float32_t[::1] view or a copy).
         kb::pairweave::select_positions(dist, conn, reinterpret_cast<const float *>(w.base), columns, ncols, sel);
-        // Entries are made in ascending position order, so the result is the
-        // same from call to call.
-        for (std::int32_t p : sel.picked) {
-            const std::int64_t node = conn[p];
-            const float weight = w[p];
-            const auto self = static_cast<std::size_t>(i), other = static_cast<std::size_t>(node);
-            if (!out_conn.contains(self, node)) {
-                out_conn.append_int(self, node);
-                out_w.append_float(self, weight);
-            }
-            if (!out_conn.contains(other, i)) {
-                out_conn.append_int(other, i);
-                out_w.append_float(other, weight);
-            }
-        }
+        kb::pairweave::enter_selection(out_conn, out_w, i, conn, w, sel.picked);
     }
+}
+
+// Exact containers of the right element types: the selections of every node
+// the lists allow run over all cores, then their edges are entered in node
+// order. Returns the node at which the one-node loop must go on (n when done).
+Py_ssize_t edges_all_cores(PyObject *connections, PyObject *weights, int n, const Matrix<float> &dist,
+                           const std::int64_t *columns, Py_ssize_t ncols, kb::graph::GraphStore &out_conn,
+                           kb::graph::GraphStore &out_w) {
+    const kb::graph::GraphStore &in_conn = Graph::store(connections);
+    const kb::graph::GraphStore &in_w = Graph::store(weights);
+    const std::ptrdiff_t stop = kb::pairweave::first_refused(in_conn, in_w, n, dist.rows);
+    std::vector<std::int64_t> offsets(static_cast<std::size_t>(stop) + 1, 0);
+    for (std::ptrdiff_t i = 0; i < stop; ++i)
+        offsets[static_cast<std::size_t>(i) + 1] = offsets[static_cast<std::size_t>(i)] + in_conn.size(static_cast<std::size_t>(i));
+    std::vector<unsigned char> picked(static_cast<std::size_t>(offsets.back()), 0);
+    kb::par::parallel_for(stop, 256, kb::par::thread_count(), [&](std::int64_t begin, std::int64_t end) {
+        kb::pairweave::select_nodes(dist, in_conn, in_w, columns, ncols, offsets.data(), begin, end, picked.data());
+    });
+    for (std::ptrdiff_t i = 0; i < stop; ++i) {
+        if ((i & 4095) == 4095) tick();
+        const auto li = static_cast<std::size_t>(i);
+        const std::int32_t size = in_conn.size(li);
+        if (size == 0) continue;
+        const Vector<std::int64_t> conn{reinterpret_cast<const char *>(in_conn.ints(li).data()), size,
+                                        sizeof(std::int64_t)};
+        const Vector<float> w{reinterpret_cast<const char *>(in_w.floats(li).data()), size, sizeof(float)};
+        kb::pairweave::enter_selection(out_conn, out_w, i, conn, w,
+                                       kb::pairweave::FlaggedPositions{picked.data() + offsets[li], size});
+    }
+    return stop;
+}
+
+// informative_edges, with the distances through the file "tmp.dat" above
+// kInMemoryLimit points when `file_allowed`, else always in memory.
+Ref informative_edges_with(const py::Call &c, const py::Params &params, bool file_allowed) {
+    py::Arguments a = params.parse(c);
+    const int k = a.integer(1);
+    PyObject *X = a.object(0), *connections = a.object(2), *weights = a.object(3);
+    py::arg_type_test(connections, Graph::type, "connections", false, false);
+    py::arg_type_test(weights, Graph::type, "weights", false, false);
+
+    const int n = py::to_int(py::getattr(X, "n").get());
+    Ref labeled_count;
+    Ref labeled_arange;
+    {
+        Ref np = py::global(Name::np);
+        Ref arange = py::getattr(np.get(), "arange");
+        labeled_count = py::getattr(X, "labeled_count");
+        Ref int64 = py::getattr(np.get(), "int64");
+        labeled_arange = py::call_kw(arange.get(), {labeled_count.get()}, {{"dtype", int64.get()}});
+    }
+    py::Buffer labels_view = py::array_local(labeled_arange.get(), py::spec_of<std::int64_t>("ITYPE_t", 1, true));
+
+    Distances d;
+    if (n <= kInMemoryLimit || !file_allowed)
+        distances_in_memory(X, d);
+    else
+        distances_through_file(X, n, labeled_count.get(), d);
+    if (d.object) {
+        d.view = py::array_local(d.object.get(), py::spec_of<float>("DTYPE32_t", 2, false, true));
+        d.none = d.view.is_none();
+        if (!d.none) d.matrix = matrix_of<float>(d.view);
+    }
+
+    Ref shuffle = py::getattr(py::getattr(py::global(Name::np).get(), "random").get(), "shuffle");
+    py::call(shuffle.get(), labeled_arange.get());
+
+    Ref n_obj = py::py_long(n), k_obj = py::py_long(k), zero = py::py_long(0), one = py::py_long(1);
+    auto *type = reinterpret_cast<PyObject *>(Graph::type);
+    Ref weights_after = py::call(type, n_obj.get(), one.get(), k_obj.get());
+    Ref connections_after = py::call_kw(type, {n_obj.get(), zero.get(), k_obj.get()}, {{"lookup_opt", Py_True}});
+
+    if (n <= 0) return require(PyTuple_Pack(2, connections_after.get(), weights_after.get()));
+    if (labels_view.is_none()) none_array("np.arange(X.labeled_count)");
+    if (d.none) none_array("the distance matrix");
+    const Matrix<float> &dist = d.matrix;
+    // The shuffled order does not change which positions are selected, so the
+    // labels are read once here.
+    const std::vector<std::int64_t> label_list(labels_view.data<std::int64_t>(),
+                                               labels_view.data<std::int64_t>() + labels_view.shape(0));
+    Py_ssize_t ncols = 0;
+    const std::int64_t *columns =
+        selection_columns(label_list, dist.cols, "np.arange(X.labeled_count)", "the distance matrix", ncols);
+
+    kb::graph::GraphStore &out_conn = Graph::store(connections_after.get());
+    kb::graph::GraphStore &out_w = Graph::store(weights_after.get());
+    Py_ssize_t from = 0;
+    if (Graph::is_exact(connections) && Graph::is_exact(weights) &&
+        Graph::store(connections).dtype() == kb::graph::INT64 && Graph::store(weights).dtype() == kb::graph::FLOAT32)
+        from = edges_all_cores(connections, weights, n, dist, columns, ncols, out_conn, out_w);
+    edges_one_by_one(connections, weights, n, from, dist, columns, ncols, out_conn, out_w);
     return require(PyTuple_Pack(2, connections_after.get(), weights_after.get()));
 }
 
+const py::Params kEdgesParams{"informative_edges",
+                              {{"X"},
+                               {"k", py::Kind::Int},
+                               {"connections", py::Kind::Object, nullptr, "GraphWrapper", nullptr, nullptr,
+                                "GraphWrapper"},
+                               {"weights", py::Kind::Object, nullptr, "GraphWrapper", nullptr, nullptr,
+                                "GraphWrapper"}}};
+
+const py::Params kEdgesInMemoryParams{"_informative_edges_in_memory",
+                                      {{"X"},
+                                       {"k", py::Kind::Int},
+                                       {"connections", py::Kind::Object, nullptr, "GraphWrapper", nullptr, nullptr,
+                                        "GraphWrapper"},
+                                       {"weights", py::Kind::Object, nullptr, "GraphWrapper", nullptr, nullptr,
+                                        "GraphWrapper"}}};
+
+Ref informative_edges(const py::Call &c) { return informative_edges_with(c, kEdgesParams, true); }
+
+// The same selection with the distances always in memory, whatever the number
+// of points: nothing is written to the working directory. While the module's
+// informative_edges is rebound, the call goes to what it is bound to.
+Ref informative_edges_in_memory(const py::Call &c) {
+    if (!py::still_bound(Name::informative_edges)) {
+        Ref bound = py::global(Name::informative_edges);
+        return require(PyObject_Vectorcall(bound.get(), c.args, c.nargs, c.kwnames));
+    }
+    return informative_edges_with(c, kEdgesInMemoryParams, false);
+}
+
 // ---- the module ------------------------------------------------------------------
+
+const char *const kKnnDoc =
+    "Build the mutual k-nearest-neighbour graph of the rows of X.\n\n"
+    "X: one point per row (C-contiguous float64).\n"
+    "k: number of neighbours per point, the point itself not counted.\n"
+    "p: accepted for compatibility; distances are always Euclidean.\n\n"
+    "Returns (mutual_connections, mutual_weights, knn_connections, knn_weights): the mutual\n"
+    "graph as two GraphWrapper containers (node indices, float32 distances) and the plain\n"
+    "k-nearest-neighbour table (int64 indices, float32 distances), nearest first.";
+
+const char *const kSelectDoc =
+    "Select, for each labelled column, the neighbour through which it is reached most cheaply.\n\n"
+    "distances: distance from every node (row) to every labelled point (column).\n"
+    "labels: the columns to consider.\n"
+    "connections: the node's neighbours (int64), rows of distances.\n"
+    "weights: the weights of the edges to those neighbours.\n\n"
+    "Returns the set of selected positions in connections; a column whose sums are all\n"
+    "NaN or infinite selects nothing.";
+
+const char *const kFileDoc =
+    "Create a pairwise distance matrix and store it on disk using a memory-mapped file.\n\n"
+    "X: the input object; its points (X.data, X.n rows) and labelled points (X.get_labeled()).\n"
+    "filename: the file to create or overwrite (float32, X.n rows by X.labeled_count columns).\n"
+    "chunk_size: number of rows computed per block; must be positive.\n\n"
+    "The file is locked for the duration of the call and its blocks are reserved up front.";
+
+const char *const kEdgesDoc =
+    "Keep, for every node and every labelled point, the edge through which that point is\n"
+    "reached most cheaply (edge weight plus the neighbour's distance to it).\n\n"
+    "X: the input object (n, labeled_count, data, get_labeled()).\n"
+    "k: the result containers hold up to 3*k entries per list.\n"
+    "connections, weights: the input graph (int64 node lists, float32 weights).\n\n"
+    "Returns (connections_after, weights_after), symmetric; connections_after keeps\n"
+    "membership sets. Above 30000 points the distances go through the file \"tmp.dat\".";
+
+const char *const kEdgesInMemoryDoc =
+    "informative_edges with the distances kept in memory at every size: nothing is\n"
+    "written to the working directory, and the result is the same.";
+
+// The extension type, and SciPy's cdist as import finds it.
+void add_types(PyObject *module) {
+    Graph::add_to(module);
+    Ref scipy_distance = require(PyImport_ImportModule("scipy.spatial.distance"));
+    g_cdist = py::getattr(scipy_distance.get(), "cdist").release();  // kept for the process
+}
 
 const kb::py::ModuleSpec module_spec{
     "pairweave",
@@ -684,49 +926,14 @@ const kb::py::ModuleSpec module_spec{
         {"time", nullptr, "time"},
     },
     {
-        {"mutual_knn", mutual_knn,
-         "mutual_knn(double[:, ::1] X, int k, int p=2) -> tuple\n"
-         "Build the mutual k-nearest-neighbour graph of the rows of X.\n\n"
-         "X: one point per row (C-contiguous float64).\n"
-         "k: number of neighbours per point, the point itself not counted.\n"
-         "p: accepted for compatibility; distances are always Euclidean.\n\n"
-         "Returns (mutual_connections, mutual_weights, knn_connections, knn_weights): the mutual\n"
-         "graph as two GraphWrapper containers (node indices, float32 distances) and the plain\n"
-         "k-nearest-neighbour table (int64 indices, float32 distances), nearest first.",
-         []() { return require(Py_BuildValue("(i)", 2)); }},
-        {"_find_idx_set", find_idx_set,
-         "_find_idx_set(const DTYPE32_t[:, :] distances, ITYPE_t[::1] labels, ndarray connections, "
-         "float32_t[::1] weights) -> unordered_set[int]\n"
-         "Select, for each labelled column, the neighbour through which it is reached most cheaply.\n\n"
-         "distances: distance from every node (row) to every labelled point (column).\n"
-         "labels: the columns to consider.\n"
-         "connections: the node's neighbours (int64), rows of distances.\n"
-         "weights: the weights of the edges to those neighbours.\n\n"
-         "Returns the set of selected positions in connections; a column whose sums are all\n"
-         "NaN or infinite selects nothing."},
-        {"create_pairwise_distance_matrix", create_pairwise_distance_matrix,
-         "create_pairwise_distance_matrix(X, filename, chunk_size=5000)\n"
-         "Create a pairwise distance matrix and store it on disk using a memory-mapped file.\n\n"
-         "X: the input object; its points (X.data, X.n rows) and labelled points (X.get_labeled()).\n"
-         "filename: the file to create or overwrite (float32, X.n rows by X.labeled_count columns).\n"
-         "chunk_size: number of rows computed per block; must be positive.\n\n"
-         "The file is locked for the duration of the call and its blocks are reserved up front.",
-         []() { return require(Py_BuildValue("(i)", 5000)); }},
-        {"informative_edges", informative_edges,
-         "informative_edges(X, int k, GraphWrapper connections: GraphWrapper, GraphWrapper weights: GraphWrapper)\n"
-         "Keep, for every node and every labelled point, the edge through which that point is\n"
-         "reached most cheaply (edge weight plus the neighbour's distance to it).\n\n"
-         "X: the input object (n, labeled_count, data, get_labeled()).\n"
-         "k: the result containers hold up to 3*k entries per list.\n"
-         "connections, weights: the input graph (int64 node lists, float32 weights).\n\n"
-         "Returns (connections_after, weights_after), symmetric; connections_after keeps\n"
-         "membership sets. Above 30000 points the distances go through the file \"tmp.dat\".",
-         nullptr,
-         []() {
-             return require(Py_BuildValue("{s:s,s:s}", "connections", "GraphWrapper", "weights", "GraphWrapper"));
-         }},
+        py::function(kKnnParams, mutual_knn, kKnnDoc),
+        py::function(kSelectParams, find_idx_set, kSelectDoc),
+        py::function(kFileParams, create_pairwise_distance_matrix, kFileDoc),
+        py::function(kEdgesParams, informative_edges, kEdgesDoc),
+        py::function(kEdgesInMemoryParams, informative_edges_in_memory, kEdgesInMemoryDoc),
     },
-    Graph::add_to,
+    add_types,
+    kNames.list(),
 };
 
 }  // namespace
