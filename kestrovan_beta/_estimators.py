@@ -404,9 +404,8 @@ class MutualKNNSpreading(_ChainEstimator):
     weighs each class by the inverse Euclidean distance to its nearest fitted
     point.
 
-    Above 30000 points the distances from every point to every labelled point
-    go through the file "tmp.dat" in the current directory (4 bytes per pair),
-    which stays there after the fit.
+    The distances from every point to every labelled point are kept in
+    memory (4 bytes per pair); nothing is written to disk.
 
     `X` may be a dask.array chunked by rows: with a current
     `distributed.Client`, the neighbour lists and the distances to labelled
