@@ -7,7 +7,8 @@ k = 10) against scikit-learn's LabelSpreading(kernel="knn", n_neighbors=10) fit
 on the same data, with accuracy on the unlabelled points. Each step after
 mutual_knn is also given as a ratio to the SciPy KDTree build and query of the
 same run. The floor is the dependency work the chain cannot skip: the KDTree
-build and query, and the cdist blocks of the distance matrix. Peak memory is
+build and query, and the cdist blocks of the distance matrix. The chain runs
+as MutualKNNSpreading runs it: the distances to labelled points stay in memory. Peak memory is
 measured in a child process per method (peak resident set growth over the
 data set and the imports). With repeats > 1 every time is the best of that
 many runs, which steadies the figures on a busy machine.
@@ -64,7 +65,8 @@ def chain_steps(x, partial):
     times = {}
     times["input"], X = timed(_AlgorithmInput, x, partial)
     times["mutual_knn"], (mutual, mutual_w, knn, knn_w) = timed(pairweave.mutual_knn, x, K)
-    times["informative_edges"], (conn, weights) = timed(pairweave.informative_edges, X, K, mutual, mutual_w)
+    times["informative_edges"], (conn, weights) = timed(pairweave._informative_edges_in_memory, X, K, mutual,
+                                                        mutual_w)
     times["find_connected_components"], (components, flags) = timed(
         islands.find_connected_components, X, conn)
     error = None

@@ -184,3 +184,51 @@ def test_fit_above_the_file_size_leaves_the_directory_alone(large_fit_data, tmp_
     assert (model.transduction_[y >= 0] == y[y >= 0]).all()
     if cwd == "empty":
         assert os.listdir(tmp_path) == []
+
+
+# ---- the neighbour query ------------------------------------------------------------------
+
+def knn_points(kind):
+    rng = np.random.default_rng(11)
+    return np.ascontiguousarray({
+        "gaussian": lambda: rng.normal(size=(1500, 8)),
+        "lattice": lambda: rng.integers(-3, 4, size=(600, 3)).astype(float),  # ties everywhere
+        "duplicates": lambda: np.repeat(rng.normal(size=(200, 4)), 3, axis=0),
+        "one-dim": lambda: rng.normal(size=(500, 1)),
+        "thirty-dims": lambda: rng.normal(size=(400, 30)),
+        "tiny": lambda: rng.normal(size=(400, 5)) * 1e-160,
+        "huge": lambda: rng.normal(size=(400, 5)) * 1e150,
+        "few-rows": lambda: rng.normal(size=(9, 2)),
+    }[kind]())
+
+
+def graph_tables(result):
+    mc, mw, knn, knn_w = result
+    return lists(mc), [list(a) for a in mw.to_numpy_all()], knn, knn_w
+
+
+@pytest.mark.filterwarnings("ignore:overflow encountered in cast")
+@pytest.mark.parametrize("threads", [1, 2])
+@pytest.mark.parametrize("kind,k", [("gaussian", 10), ("lattice", 6), ("duplicates", 5), ("one-dim", 4),
+                                    ("thirty-dims", 7), ("tiny", 5), ("huge", 5), ("few-rows", 7),
+                                    ("few-rows", 6)])
+def test_neighbours_equal_the_tree_query(pairweave, monkeypatch, kind, k, threads):
+    x = knn_points(kind)
+    with thread_limit(threads):
+        native = graph_tables(pairweave.mutual_knn(x, k))
+
+    class Tree(pairweave.KDTree):  # a rebound KDTree is called for every row
+        calls = 0
+
+        def query(self, *args, **kwargs):
+            type(self).calls += 1
+            return super().query(*args, **kwargs)
+
+    monkeypatch.setattr(pairweave, "KDTree", Tree)
+    reference = graph_tables(pairweave.mutual_knn(x, k))
+    assert Tree.calls == 1
+    assert native[:2] == reference[:2]
+    for ours, theirs in zip(native[2:], reference[2:]):
+        assert ours.dtype == theirs.dtype and ours.strides == theirs.strides
+        assert np.array_equal(ours, theirs)
+    assert native[2].base.shape == (x.shape[0], k + 1)

@@ -31,6 +31,7 @@
 #include "numpy.hpp"
 #include "pairweave_edges.hpp"
 #include "pairweave_kernels.hpp"
+#include "pairweave_knn.hpp"
 #include "parallel.hpp"
 #include "pythread.h"
 
@@ -340,6 +341,88 @@ void reserve_blocks(int fd, long long bytes, PyObject *filename) {
 
 // ---- mutual_knn ----------------------------------------------------------------
 
+// KDTree(X).query(rows, k=k + 1, workers=-1) through the module's KDTree, the
+// tree and the query seeing the caller's memory through a buffer object.
+std::pair<Ref, Ref> tree_query(PyObject *X_obj, const py::Buffer &X, int k, PyObject *rows) {
+    Ref points = X.is_none() ? Ref::borrow(Py_None) : require(PyMemoryView_FromObject(X_obj));
+    Ref tree = py::call(py::global(Name::KDTree).get(), points.get());
+    Ref query = py::getattr(tree.get(), "query");
+    Ref k1 = py::py_long(static_cast<long long>(k) + 1);
+    Ref workers = py::py_long(-1);
+    Ref asked = Ref::borrow(rows == X_obj ? points.get() : rows);
+    Ref found = py::call_kw(query.get(), {asked.get()}, {{"k", k1.get()}, {"workers", workers.get()}});
+    return unpack2(found.get());
+}
+
+// Whether the neighbours may be found natively: the module's KDTree and np are
+// what import bound, every row has k + 1 other points, and every value is finite
+// (anything else goes to the tree, which raises or answers as it does).
+bool native_query_allowed(const py::Buffer &X, int k) {
+    if (X.is_none() || k < 1 || !py::still_bound(Name::KDTree) || !py::still_bound(Name::np)) return false;
+    const Py_ssize_t n = X.shape(0), dims = X.shape(1);
+    if (dims < 1 || n < static_cast<Py_ssize_t>(k) + 2 || n > INT32_MAX / 2) return false;
+    const double *v = X.data<double>();
+    for (Py_ssize_t i = 0; i < n * dims; ++i)
+        if (!std::isfinite(v[i])) return false;
+    return true;
+}
+
+// The k + 1 nearest neighbours of every row (itself first, as the tree gives it):
+// (distances float64, indices int64), each n by k + 1, the values the tree's
+// query returns. Rows are searched over all cores; a row with two equal squared
+// distances among its k + 2 nearest (where the order, or the last neighbour, is
+// the tree's choice) is asked of the tree's query.
+std::pair<Ref, Ref> native_query(PyObject *X_obj, const py::Buffer &X, int k) {
+    const Py_ssize_t n = X.shape(0), dims = X.shape(1);
+    const std::ptrdiff_t kmax = static_cast<std::ptrdiff_t>(k) + 2, cols = kmax - 1;
+    const double *points = X.data<double>();
+    const kb::pairweave::KnnTree tree(points, n, dims);
+    std::vector<double> sq(static_cast<std::size_t>(n) * static_cast<std::size_t>(kmax));
+    std::vector<std::int64_t> nearest(sq.size());
+    std::vector<unsigned char> tied(static_cast<std::size_t>(n), 0);
+    kb::par::parallel_for(n, 256, kb::par::thread_count(), [&](std::int64_t begin, std::int64_t end) {
+        kb::pairweave::KnnTree::Scratch scratch;
+        for (std::int64_t pos = begin; pos < end; ++pos) {
+            const std::int64_t r = tree.row_at(pos);
+            double *row_sq = &sq[static_cast<std::size_t>(r * kmax)];
+            tree.query(tree.point_at(pos), kmax, row_sq, &nearest[static_cast<std::size_t>(r * kmax)], scratch);
+            tied[static_cast<std::size_t>(r)] = kb::pairweave::has_tie(row_sq, kmax);
+        }
+    });
+    npy_intp shape[2] = {n, cols};
+    Ref dist_obj = require(PyArray_SimpleNew(2, shape, NPY_DOUBLE));
+    Ref idx_obj = require(PyArray_SimpleNew(2, shape, NPY_INT64));
+    auto *dist = static_cast<double *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(dist_obj.get())));
+    auto *idx = static_cast<std::int64_t *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(idx_obj.get())));
+    std::vector<npy_intp> ask;
+    for (Py_ssize_t r = 0; r < n; ++r) {
+        for (std::ptrdiff_t j = 0; j < cols; ++j) {
+            dist[r * cols + j] = std::sqrt(sq[static_cast<std::size_t>(r * kmax + j)]);
+            idx[r * cols + j] = nearest[static_cast<std::size_t>(r * kmax + j)];
+        }
+        if (tied[static_cast<std::size_t>(r)]) ask.push_back(r);
+    }
+    if (ask.empty()) return {std::move(dist_obj), std::move(idx_obj)};
+
+    npy_intp rows_shape[2] = {static_cast<npy_intp>(ask.size()), dims};
+    Ref rows = require(PyArray_SimpleNew(2, rows_shape, NPY_DOUBLE));
+    auto *row_data = static_cast<double *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(rows.get())));
+    for (std::size_t i = 0; i < ask.size(); ++i)
+        std::copy(points + ask[i] * dims, points + (ask[i] + 1) * dims, row_data + static_cast<Py_ssize_t>(i) * dims);
+    auto [asked_dist, asked_idx] = tree_query(X_obj, X, k, rows.get());
+    py::Buffer d = py::array_local(asked_dist.get(), py::spec_of<double>("DTYPE_t", 2, false));
+    py::Buffer ix = py::array_local(asked_idx.get(), py::spec_of<std::int64_t>("ITYPE_t", 2, false));
+    if (d.is_none() || ix.is_none() || d.shape(0) != rows_shape[0] || ix.shape(0) != rows_shape[0] ||
+        d.shape(1) != cols || ix.shape(1) != cols)
+        throw kb::PyError(PyExc_ValueError, "the tree query gave tables of an unexpected shape");
+    for (std::size_t i = 0; i < ask.size(); ++i)
+        for (std::ptrdiff_t j = 0; j < cols; ++j) {
+            dist[ask[i] * cols + j] = d.at<double>(static_cast<Py_ssize_t>(i), j);
+            idx[ask[i] * cols + j] = ix.at<std::int64_t>(static_cast<Py_ssize_t>(i), j);
+        }
+    return {std::move(dist_obj), std::move(idx_obj)};
+}
+
 const py::BufferSpec kPointsSpec = py::spec_of<double>("double", 2, true);
 // p is converted and validated only: the metric is always Euclidean.
 const py::Params kKnnParams{"mutual_knn",
@@ -352,14 +435,7 @@ Ref mutual_knn(const py::Call &c) {
     py::Buffer &X = a.array(0);
     const int k = a.integer(1);
 
-    // The tree and its query see the caller's memory through a buffer object.
-    Ref points = X.is_none() ? Ref::borrow(Py_None) : require(PyMemoryView_FromObject(X_obj));
-    Ref tree = py::call(py::global(Name::KDTree).get(), points.get());
-    Ref query = py::getattr(tree.get(), "query");
-    Ref k1 = py::py_long(static_cast<long long>(k) + 1);
-    Ref workers = py::py_long(-1);
-    Ref found = py::call_kw(query.get(), {points.get()}, {{"k", k1.get()}, {"workers", workers.get()}});
-    auto [dist_obj, idx_obj] = unpack2(found.get());
+    auto [dist_obj, idx_obj] = native_query_allowed(X, k) ? native_query(X_obj, X, k) : tree_query(X_obj, X, k, X_obj);
     py::Buffer dist_all = py::array_local(dist_obj.get(), py::spec_of<double>("DTYPE_t", 2, false));
     py::Buffer idx_all = py::array_local(idx_obj.get(), py::spec_of<std::int64_t>("ITYPE_t", 2, false));
     if (dist_all.is_none() || idx_all.is_none()) none_array("the result of the tree query");
