@@ -2,11 +2,16 @@
 // (mutual kNN graph, labelled-anchor selection, informative edges, the
 // distance file).
 //
-// NumPy and SciPy are called at the Python level through the module's own
-// names (np, distance, KDTree, create_pairwise_distance_matrix), looked up at
-// every call, so a rebinding is honoured and values match those calls bit for
-// bit. The per-node work runs natively: exact GraphWrapper inputs are read
-// from their storage, any other container through its (overridable) methods.
+// The dependencies are the module's own names (Name below, resolved at
+// import). While a name is still what import bound, the work it stands for runs
+// natively over all cores with the same values bit for bit: the neighbour
+// query (pairweave_knn.hpp; rows with tied distances go to the tree's query)
+// and cdist's Euclidean distances to the labelled points (pairweave_edges.hpp).
+// A rebound name is called as it is bound, at every call, as are inputs the
+// native routes do not take (non-finite values, other array types), so errors
+// stay the dependency's own. Exact GraphWrapper inputs are read from their
+// storage and selected over all cores; any other container is read through its
+// (overridable) methods, one node at a time.
 //
 // The distance file is guarded by an exclusive lock on the file itself, held
 // from before the file is created until its last mapping is released.
