@@ -17,6 +17,7 @@
 // from before the file is created until its last mapping is released.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -739,12 +741,83 @@ private:
     py::Buffer view_;
 };
 
+// Floats for the duration of one call: in memory while they take at most a
+// quarter of the machine's memory, else in a file of the temporary directory
+// that has no name (O_TMPFILE, or a name removed at once), so that a large
+// matrix can leave memory as the file route's mapping could, and nothing
+// remains after the call or a crash.
+class ScratchMatrix {
+public:
+    ScratchMatrix() = default;
+    ScratchMatrix(const ScratchMatrix &) = delete;
+    ScratchMatrix &operator=(const ScratchMatrix &) = delete;
+    ~ScratchMatrix() {
+        if (base_ && base_ != MAP_FAILED) ::munmap(base_, bytes_);
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    void allocate(std::size_t count) {
+        bytes_ = std::max<std::size_t>(count * sizeof(float), 1);
+        if (count != 0 && bytes_ / sizeof(float) != count) throw std::bad_alloc();
+        const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
+        const double memory = pages > 0 && page > 0 ? static_cast<double>(pages) * static_cast<double>(page) : 0.0;
+        int flags = MAP_PRIVATE | MAP_ANONYMOUS;
+        if (memory > 0 && static_cast<double>(bytes_) > memory / 4) {
+            fd_ = unnamed_file();
+            flags = MAP_SHARED;
+        }
+        base_ = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, flags, fd_, 0);
+        if (base_ == MAP_FAILED) throw std::bad_alloc();
+    }
+    float *data() const { return static_cast<float *>(base_); }
+
+private:
+    // A file in Python's temporary directory without a name, its blocks
+    // reserved (a full disk fails here, not while the mapping is written).
+    int unnamed_file() {
+        Ref tempfile = require(PyImport_ImportModule("tempfile"));
+        Ref dir = py::call_method(tempfile.get(), "gettempdir");
+        PyObject *raw = nullptr;
+        if (!PyUnicode_FSConverter(dir.get(), &raw)) kb::throw_error_already_set();
+        Ref encoded = Ref::steal(raw);
+        std::string path = PyBytes_AS_STRING(encoded.get());
+        int fd = -1;
+#ifdef O_TMPFILE
+        fd = ::open(path.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+#endif
+        if (fd < 0) {
+            std::string name = path + "/kestrovan-XXXXXX";
+            fd = ::mkostemp(name.data(), O_CLOEXEC);
+            if (fd >= 0) ::unlink(name.c_str());
+        }
+        if (fd < 0) {
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, dir.get());
+            kb::throw_error_already_set();
+        }
+        int rc;
+        Py_BEGIN_ALLOW_THREADS
+        rc = ::posix_fallocate(fd, 0, static_cast<off_t>(bytes_));
+        Py_END_ALLOW_THREADS
+        if (rc != 0) {
+            ::close(fd);
+            errno = rc;
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, dir.get());
+            kb::throw_error_already_set();
+        }
+        return fd;
+    }
+
+    void *base_ = nullptr;
+    std::size_t bytes_ = 0;
+    int fd_ = -1;
+};
+
 // The distance matrix that the selection reads: native memory, a NumPy array,
 // or the mapped file. Members are released in reverse order: the view, then
 // the array or mapping, then the file's lock.
 struct Distances {
     std::optional<FileLock> lock;
-    std::vector<float> own;
+    ScratchMatrix own;
     Ref object;
     py::Buffer view;
     Matrix<float> matrix;
@@ -761,7 +834,7 @@ void distances_in_memory(PyObject *X, Distances &d) {
     if (py::still_bound(Name::np) && native_cdist(cdist.get(), data.get(), labeled.get())) {
         const npy_intp rows = PyArray_DIM(reinterpret_cast<PyArrayObject *>(data.get()), 0);
         const npy_intp cols = PyArray_DIM(reinterpret_cast<PyArrayObject *>(labeled.get()), 0);
-        d.own.assign(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols), 0.0f);
+        d.own.allocate(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols));
         native_euclidean(data.get(), rows, labeled.get(), d.own.data());
         const auto fsize = static_cast<std::ptrdiff_t>(sizeof(float));
         d.matrix = Matrix<float>{reinterpret_cast<const char *>(d.own.data()), rows, cols, cols * fsize, fsize};
