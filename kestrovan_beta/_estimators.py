@@ -404,8 +404,9 @@ class MutualKNNSpreading(_ChainEstimator):
     weighs each class by the inverse Euclidean distance to its nearest fitted
     point.
 
-    The distances from every point to every labelled point are kept in
-    memory (4 bytes per pair); nothing is written to disk.
+    The distances from every point to every labelled point (4 bytes per
+    pair) are kept in memory, or beyond a quarter of the machine's memory in
+    a temporary file without a name; nothing is left behind.
 
     `X` may be a dask.array chunked by rows: with a current
     `distributed.Client`, the neighbour lists and the distances to labelled
