@@ -164,6 +164,10 @@ def main(n=N_POINTS, repeats=1):
     print(f"| {'floor: KDTree build+query':<34} | {kdtree:8.3f} | {'':>7} | {'':>8} | {'':>8} |")
     print(f"| {'floor: cdist blocks':<34} | {cdist:8.3f} | {'':>7} | {'':>8} | {'':>8} |")
     print(f"| {'chain / floor':<34} | {'':>8} | {chain_time / floor:7.3f} | {'':>8} | {'':>8} |")
+    print()
+    for name, ratio, target in (("chain / floor", chain_time / floor, 1.15),
+                                ("chain / LabelSpreading", chain_time / ls_time, 0.6)):
+        print(f"{name}: {ratio:.3f} (target <= {target}: {'met' if ratio <= target else 'NOT met'})")
 
 
 if __name__ == "__main__":
