@@ -7,7 +7,8 @@ k = 10) against scikit-learn's LabelSpreading(kernel="knn", n_neighbors=10) fit
 on the same data, with accuracy on the unlabelled points. Each step after
 mutual_knn is also given as a ratio to the SciPy KDTree build and query of the
 same run. The floor is the dependency work the chain cannot skip: the KDTree
-build and query, and the cdist blocks of the distance matrix. Peak memory is
+build and query, and the cdist blocks of the distance matrix. The chain runs
+as MutualKNNSpreading runs it: the distances to labelled points stay in memory. Peak memory is
 measured in a child process per method (peak resident set growth over the
 data set and the imports). With repeats > 1 every time is the best of that
 many runs, which steadies the figures on a busy machine.
@@ -58,13 +59,16 @@ def timed(fn, *args, **kwargs):
 
 
 def chain_steps(x, partial):
-    """Times of each step of the chain, its labels and the bridging error."""
+    """Times of each step of the chain, its labels and the bridging error
+    (times["cpu"]: processor seconds of the whole chain, every thread)."""
     from kestrovan_beta import _AlgorithmInput
     pairweave, islands, bridge, spread = modules()
     times = {}
+    cpu = time.process_time()
     times["input"], X = timed(_AlgorithmInput, x, partial)
     times["mutual_knn"], (mutual, mutual_w, knn, knn_w) = timed(pairweave.mutual_knn, x, K)
-    times["informative_edges"], (conn, weights) = timed(pairweave.informative_edges, X, K, mutual, mutual_w)
+    times["informative_edges"], (conn, weights) = timed(pairweave._informative_edges_in_memory, X, K, mutual,
+                                                        mutual_w)
     times["find_connected_components"], (components, flags) = timed(
         islands.find_connected_components, X, conn)
     error = None
@@ -76,6 +80,7 @@ def chain_steps(x, partial):
     times["connect_unlabeled"] = time.perf_counter() - start
     labels = partial.astype(np.int32)
     times["weighted_label_propagation"], _ = timed(spread.weighted_label_propagation, conn, weights, labels)
+    times["cpu"] = time.process_time() - cpu
     return times, labels, error
 
 
@@ -98,9 +103,11 @@ def floor_times(x, partial):
 def label_spreading(x, partial):
     from sklearn.semi_supervised import LabelSpreading
     model = LabelSpreading(kernel="knn", n_neighbors=K)
+    cpu = time.process_time()
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         seconds, _ = timed(model.fit, x, partial)
+    label_spreading.cpu = time.process_time() - cpu
     return seconds, model.transduction_
 
 
@@ -120,11 +127,11 @@ def memory_child(method, n):
 
 def main(n=N_POINTS, repeats=1):
     x, y, partial = make_data(n)
-    with tempfile.TemporaryDirectory() as work:  # the distance file lands here
+    with tempfile.TemporaryDirectory() as work:  # the run writes no file; a stray one would go with it
         old = os.getcwd()
         os.chdir(work)
         try:
-            steps = kdtree = cdist = ls_time = None
+            steps = kdtree = cdist = ls_time = ls_cpu = None
             for _ in range(repeats):
                 run_steps, labels, error = chain_steps(x, partial)
                 steps = run_steps if steps is None else {k: min(v, run_steps[k]) for k, v in steps.items()}
@@ -133,10 +140,12 @@ def main(n=N_POINTS, repeats=1):
                 cdist = run_cdist if cdist is None else min(cdist, run_cdist)
                 run_ls, ls_labels = label_spreading(x, partial)
                 ls_time = run_ls if ls_time is None else min(ls_time, run_ls)
+                ls_cpu = label_spreading.cpu if ls_cpu is None else min(ls_cpu, label_spreading.cpu)
             chain_mem = peak_rss_growth("chain", n)
             ls_mem = peak_rss_growth("labelspreading", n)
         finally:
             os.chdir(old)
+    chain_cpu = steps.pop("cpu")
     chain_time = sum(v for k, v in steps.items() if k != "input")
     floor = kdtree + cdist
     print(f"{n} points, {DIM}-D blobs, {CLASSES} classes, {int(LABELLED_SHARE * 100)}% labelled, k = {K}"
@@ -162,6 +171,12 @@ def main(n=N_POINTS, repeats=1):
     print(f"| {'floor: KDTree build+query':<34} | {kdtree:8.3f} | {'':>7} | {'':>8} | {'':>8} |")
     print(f"| {'floor: cdist blocks':<34} | {cdist:8.3f} | {'':>7} | {'':>8} | {'':>8} |")
     print(f"| {'chain / floor':<34} | {'':>8} | {chain_time / floor:7.3f} | {'':>8} | {'':>8} |")
+    print(f"processor seconds (all threads): chain {chain_cpu:.3f}, LabelSpreading {ls_cpu:.3f}; "
+          f"load average {os.getloadavg()[0]:.2f}")
+    print()
+    for name, ratio, target in (("chain / floor", chain_time / floor, 1.15),
+                                ("chain / LabelSpreading", chain_time / ls_time, 0.6)):
+        print(f"{name}: {ratio:.3f} (target <= {target}: {'met' if ratio <= target else 'NOT met'})")
 
 
 if __name__ == "__main__":

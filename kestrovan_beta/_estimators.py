@@ -404,9 +404,9 @@ class MutualKNNSpreading(_ChainEstimator):
     weighs each class by the inverse Euclidean distance to its nearest fitted
     point.
 
-    Above 30000 points the distances from every point to every labelled point
-    go through the file "tmp.dat" in the current directory (4 bytes per pair),
-    which stays there after the fit.
+    The distances from every point to every labelled point (4 bytes per
+    pair) are kept in memory, or beyond a quarter of the machine's memory in
+    a temporary file without a name; nothing is left behind.
 
     `X` may be a dask.array chunked by rows: with a current
     `distributed.Client`, the neighbour lists and the distances to labelled

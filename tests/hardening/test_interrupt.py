@@ -79,6 +79,14 @@ def run():
 def check():
     consistent(c, w)
 """),
+    # the neighbour query of many points, on worker threads
+    "mutual_knn": ("pairweave", """
+x = np.random.default_rng(0).normal(size=(400000, 12))
+def run():
+    pw.mutual_knn(x, 40)
+def check():
+    pass
+"""),
 }
 
 CHILD = """

@@ -2,36 +2,52 @@
 // (mutual kNN graph, labelled-anchor selection, informative edges, the
 // distance file).
 //
-// NumPy and SciPy are called at the Python level through the module's own
-// names (np, distance, KDTree, create_pairwise_distance_matrix), looked up at
-// every call, so a rebinding is honoured and values match those calls bit for
-// bit. The per-node work runs natively: exact GraphWrapper inputs are read
-// from their storage, any other container through its (overridable) methods.
+// The dependencies are the module's own names (Name below, resolved at
+// import). While a name is still what import bound, the work it stands for runs
+// natively over all cores with the same values bit for bit: the neighbour
+// query (pairweave_knn.hpp; rows with tied distances go to the tree's query)
+// and cdist's Euclidean distances to the labelled points (pairweave_edges.hpp).
+// A rebound name is called as it is bound, at every call, as are inputs the
+// native routes do not take (non-finite values, other array types), so errors
+// stay the dependency's own. Exact GraphWrapper inputs are read from their
+// storage and selected over all cores; any other container is read through its
+// (overridable) methods, one node at a time.
 //
 // The distance file is guarded by an exclusive lock on the file itself, held
 // from before the file is created until its last mapping is released.
 #include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "args.hpp"
 #include "buffer.hpp"
+#include "convert.hpp"
 #include "graph_type.hpp"
 #include "module.hpp"
+#include "numpy.hpp"
+#include "pairweave_edges.hpp"
+#include "pairweave_files.hpp"
 #include "pairweave_kernels.hpp"
-#include "pythread.h"
+#include "pairweave_knn.hpp"
+#include "parallel.hpp"
 
 namespace {
 
 using kb::Ref;
 using kb::require;
+using kb::pairweave::FileLock;
 using kb::pairweave::Matrix;
+using kb::pairweave::ScratchMatrix;
+using kb::pairweave::is_path;
+using kb::pairweave::map_file;
+using kb::pairweave::open_no_follow;
+using kb::pairweave::reserve_blocks;
 using kb::pairweave::Vector;
 namespace py = kb::py;
 
@@ -39,6 +55,14 @@ struct Pairweave {
     static constexpr bool removal = false;
 };
 using Graph = kb::graph::GraphType<Pairweave>;
+
+// The module-level names the functions read at each call.
+enum class Name { np, distance, KDTree, create_pairwise_distance_matrix, informative_edges };
+constexpr py::Names<Name, 5> kNames{{{Name::np, "np"},
+                                     {Name::distance, "distance"},
+                                     {Name::KDTree, "KDTree"},
+                                     {Name::create_pairwise_distance_matrix, "create_pairwise_distance_matrix"},
+                                     {Name::informative_edges, "informative_edges"}}};
 
 // Above this many points the distances go through the file "tmp.dat".
 constexpr int kInMemoryLimit = 30000;
@@ -127,220 +151,103 @@ const std::int64_t *selection_columns(const std::vector<std::int64_t> &labels, P
     return labels.data();
 }
 
-// ---- opening the distance file ------------------------------------------------------
-
-[[noreturn]] void raise_os_error(int err, const char *message, PyObject *path) {
-    Ref args = require(Py_BuildValue("(isO)", err, message, path));
-    PyErr_SetObject(PyExc_OSError, args.get());
-    kb::throw_error_already_set();
-}
-
-// Opens `path` (str, bytes or path-like) without following a symbolic link in
-// its last component, so that a link planted under the file's name can never
-// redirect the write (the check and the open are one system call). Only a
-// regular file is accepted. Returns the descriptor (close-on-exec).
-int open_no_follow(PyObject *path, int flags) {
-    PyObject *raw = nullptr;
-    if (!PyUnicode_FSConverter(path, &raw)) kb::throw_error_already_set();
-    Ref encoded = Ref::steal(raw);
-    const char *name = PyBytes_AS_STRING(encoded.get());
-    int fd, err;
-    Py_BEGIN_ALLOW_THREADS
-    fd = ::open(name, flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
-    err = errno;
-    Py_END_ALLOW_THREADS
-    if (fd < 0) {
-        struct stat st {};
-        if (err == ELOOP && ::lstat(name, &st) == 0 && S_ISLNK(st.st_mode))
-            raise_os_error(ELOOP, "the distance file is a symbolic link, which is not followed", path);
-        errno = err;
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
-        kb::throw_error_already_set();
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        err = errno;
-        ::close(fd);
-        raise_os_error(err ? err : EINVAL, "the distance file is not a regular file", path);
-    }
-    // O_NONBLOCK only kept the open from waiting on a FIFO; regular files ignore it.
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return fd;
-}
-
-// A Python file object that owns `fd` (closed with it), named `path` as an open
-// by name would be, for NumPy's memmap.
-Ref file_object(int fd, const char *mode, PyObject *path) {
-    Ref io = Ref::steal(PyImport_ImportModule("io"));
-    if (!io) {
-        ::close(fd);
-        kb::throw_error_already_set();
-    }
-    Ref file_io = py::getattr(io.get(), "FileIO");
-    Ref fd_obj = py::py_long(fd);
-    Ref mode_obj = py::py_str(mode);
-    Ref file = Ref::steal(PyObject_CallFunctionObjArgs(file_io.get(), fd_obj.get(), mode_obj.get(), nullptr));
-    if (!file) {
-        ::close(fd);
-        kb::throw_error_already_set();
-    }
-    Ref name = Ref::steal(PyOS_FSPath(path));
-    if (name && PyUnicode_Check(name.get())) kb::require_status(PyObject_SetAttrString(file.get(), "name", name.get()));
-    PyErr_Clear();
-    return file;
-}
-
-// NumPy's memmap over an open file (not a name, which it would open again and
-// follow): memmap(file, dtype="float32", mode=mode, shape=shape) through the
-// module's `np`; the file object is closed afterwards (the mapping keeps its own).
-Ref map_file(int fd, const char *file_mode, const char *map_mode, PyObject *shape, PyObject *path) {
-    Ref file = file_object(fd, file_mode, path);
-    Ref memmap = py::getattr(py::global("np").get(), "memmap");
-    Ref dtype = py::py_str("float32"), mode = py::py_str(map_mode);
-    PyObject *raw = nullptr;
-    {
-        Ref kwnames = require(Py_BuildValue("(sss)", "dtype", "mode", "shape"));
-        PyObject *argv[] = {nullptr, file.get(), dtype.get(), mode.get(), shape};
-        raw = PyObject_Vectorcall(memmap.get(), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get());
-    }
-    Ref mapped = Ref::steal(raw);
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    Ref closed = Ref::steal(PyObject_CallMethod(file.get(), "close", nullptr));
-    if (!closed) PyErr_Clear();
-    PyErr_Restore(type, value, tb);
-    if (!mapped) kb::throw_error_already_set();
-    return mapped;
-}
-
-// ---- the lock of the distance file ------------------------------------------------
-
-// An exclusive flock on a file, opened without truncation (so no other file
-// appears) and without following a symbolic link (see open_no_follow). flock belongs to the open file description, so two threads that
-// each open the file exclude each other as two processes do; a thread that
-// already holds the lock on the same file (a call nested in one that holds it)
-// takes it again without waiting. The wait happens without the interpreter
-// lock, which the holder may need to finish. Destruction releases the lock.
-class FileLock {
-public:
-    explicit FileLock(PyObject *path) {
-        const int fd = open_no_follow(path, O_RDWR | O_CREAT);
-        struct stat st {};
-        if (::fstat(fd, &st) != 0) {
-            ::close(fd);
-            raise_os(path);
-        }
-        dev_ = st.st_dev;
-        ino_ = st.st_ino;
-        owner_ = PyThread_get_thread_ident();
-        for (Held &h : held()) {
-            if (h.dev == dev_ && h.ino == ino_ && h.owner == owner_) {
-                ++h.depth;
-                ::close(fd);
-                return;
-            }
-        }
-        for (;;) {
-            int rc, err;
-            Py_BEGIN_ALLOW_THREADS
-            rc = ::flock(fd, LOCK_EX);
-            err = errno;
-            Py_END_ALLOW_THREADS
-            if (rc == 0) break;
-            if (err == EINTR && PyErr_CheckSignals() == 0) continue;
-            ::close(fd);
-            if (err != EINTR) {
-                errno = err;
-                raise_os(path);
-            }
-            kb::throw_error_already_set();  // a signal handler raised
-        }
-        held().push_back({dev_, ino_, owner_, fd, 1});
-    }
-    FileLock(const FileLock &) = delete;
-    FileLock &operator=(const FileLock &) = delete;
-
-    ~FileLock() {
-        auto &list = held();
-        for (std::size_t i = 0; i < list.size(); ++i) {
-            Held &h = list[i];
-            if (h.dev != dev_ || h.ino != ino_ || h.owner != owner_) continue;
-            if (--h.depth == 0) {
-                ::close(h.fd);  // closing the description releases the flock
-                list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
-            }
-            return;
-        }
-    }
-
-    int fd() const {
-        for (const Held &h : held())
-            if (h.dev == dev_ && h.ino == ino_ && h.owner == owner_) return h.fd;
-        return -1;
-    }
-
-    [[noreturn]] static void raise_os(PyObject *path) {
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
-        kb::throw_error_already_set();
-    }
-
-private:
-    struct Held {
-        dev_t dev;
-        ino_t ino;
-        unsigned long owner;
-        int fd;
-        int depth;
-    };
-    // Touched only with the interpreter lock held.
-    static std::vector<Held> &held() {
-        static std::vector<Held> list;
-        return list;
-    }
-    dev_t dev_{};
-    ino_t ino_{};
-    unsigned long owner_ = 0;
-};
-
-// File names that can be locked: str, bytes and path-like objects. Anything
-// else that NumPy's memmap accepts (an open file object) is the caller's to guard.
-bool is_path(PyObject *filename) {
-    if (PyUnicode_Check(filename) || PyBytes_Check(filename)) return true;
-    return PyObject_HasAttrString(reinterpret_cast<PyObject *>(Py_TYPE(filename)), "__fspath__");
-}
-
-// Gives the new (sparse) file its blocks now, so that writing through the
-// mapping cannot fault on a full disk or quota.
-void reserve_blocks(int fd, long long bytes, PyObject *filename) {
-    if (fd < 0 || bytes <= 0) return;
-    int rc;
-    Py_BEGIN_ALLOW_THREADS
-    rc = ::posix_fallocate(fd, 0, static_cast<off_t>(bytes));
-    Py_END_ALLOW_THREADS
-    if (rc != 0) {
-        errno = rc;
-        FileLock::raise_os(filename);
-    }
-}
-
 // ---- mutual_knn ----------------------------------------------------------------
 
-Ref mutual_knn(const py::Call &c) {
-    static const py::Signature sig("mutual_knn", {"X", "k", "p"}, 2);
-    PyObject *v[3];
-    sig.parse(c.args, c.nargs, c.kwnames, v);
-    py::Buffer X(v[0], py::spec_of<double>("double", 2, true));
-    const int k = py::to_int(v[1]);
-    if (v[2]) (void)py::to_int(v[2]);  // validated only: the metric is always Euclidean
-
-    // The tree and its query see the caller's memory through a buffer object.
-    Ref points = X.is_none() ? Ref::borrow(Py_None) : require(PyMemoryView_FromObject(v[0]));
-    Ref tree = py::call(py::global("KDTree").get(), points.get());
+// KDTree(X).query(rows, k=k + 1, workers=-1) through the module's KDTree, the
+// tree and the query seeing the caller's memory through a buffer object.
+std::pair<Ref, Ref> tree_query(PyObject *X_obj, const py::Buffer &X, int k, PyObject *rows) {
+    Ref points = X.is_none() ? Ref::borrow(Py_None) : require(PyMemoryView_FromObject(X_obj));
+    Ref tree = py::call(py::global(Name::KDTree).get(), points.get());
     Ref query = py::getattr(tree.get(), "query");
     Ref k1 = py::py_long(static_cast<long long>(k) + 1);
     Ref workers = py::py_long(-1);
-    Ref found = py::call_kw(query.get(), {points.get()}, {{"k", k1.get()}, {"workers", workers.get()}});
-    auto [dist_obj, idx_obj] = unpack2(found.get());
+    Ref asked = Ref::borrow(rows == X_obj ? points.get() : rows);
+    Ref found = py::call_kw(query.get(), {asked.get()}, {{"k", k1.get()}, {"workers", workers.get()}});
+    return unpack2(found.get());
+}
+
+// Whether the neighbours may be found natively: the module's KDTree and np are
+// what import bound, every row has k + 1 other points, and every value is finite
+// (anything else goes to the tree, which raises or answers as it does).
+bool native_query_allowed(const py::Buffer &X, int k) {
+    if (X.is_none() || k < 1 || !py::still_bound(Name::KDTree) || !py::still_bound(Name::np)) return false;
+    const Py_ssize_t n = X.shape(0), dims = X.shape(1);
+    if (dims < 1 || n < static_cast<Py_ssize_t>(k) + 2 || n > INT32_MAX / 2) return false;
+    const double *v = X.data<double>();
+    for (Py_ssize_t i = 0; i < n * dims; ++i)
+        if (!std::isfinite(v[i])) return false;
+    return true;
+}
+
+// The k + 1 nearest neighbours of every row (itself first, as the tree gives it):
+// (distances float64, indices int64), each n by k + 1, the values the tree's
+// query returns. Rows are searched over all cores; a row with two equal squared
+// distances among its k + 2 nearest (where the order, or the last neighbour, is
+// the tree's choice) is asked of the tree's query.
+std::pair<Ref, Ref> native_query(PyObject *X_obj, const py::Buffer &X, int k) {
+    const Py_ssize_t n = X.shape(0), dims = X.shape(1);
+    const std::ptrdiff_t kmax = static_cast<std::ptrdiff_t>(k) + 2, cols = kmax - 1;
+    const double *points = X.data<double>();
+    const kb::pairweave::KnnTree tree(points, n, dims);
+    std::vector<double> sq(static_cast<std::size_t>(n) * static_cast<std::size_t>(kmax));
+    std::vector<std::int64_t> nearest(sq.size());
+    std::vector<unsigned char> tied(static_cast<std::size_t>(n), 0);
+    kb::par::parallel_for(n, 256, kb::par::thread_count(), [&](std::int64_t begin, std::int64_t end) {
+        kb::pairweave::KnnTree::Scratch scratch;
+        for (std::int64_t pos = begin; pos < end; ++pos) {
+            const std::int64_t r = tree.row_at(pos);
+            double *row_sq = &sq[static_cast<std::size_t>(r * kmax)];
+            tree.query(tree.point_at(pos), kmax, row_sq, &nearest[static_cast<std::size_t>(r * kmax)], scratch);
+            tied[static_cast<std::size_t>(r)] = kb::pairweave::has_tie(row_sq, kmax);
+        }
+    });
+    npy_intp shape[2] = {n, cols};
+    Ref dist_obj = require(PyArray_SimpleNew(2, shape, NPY_DOUBLE));
+    Ref idx_obj = require(PyArray_SimpleNew(2, shape, NPY_INT64));
+    auto *dist = static_cast<double *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(dist_obj.get())));
+    auto *idx = static_cast<std::int64_t *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(idx_obj.get())));
+    std::vector<npy_intp> ask;
+    for (Py_ssize_t r = 0; r < n; ++r) {
+        for (std::ptrdiff_t j = 0; j < cols; ++j) {
+            dist[r * cols + j] = std::sqrt(sq[static_cast<std::size_t>(r * kmax + j)]);
+            idx[r * cols + j] = nearest[static_cast<std::size_t>(r * kmax + j)];
+        }
+        if (tied[static_cast<std::size_t>(r)]) ask.push_back(r);
+    }
+    if (ask.empty()) return {std::move(dist_obj), std::move(idx_obj)};
+
+    npy_intp rows_shape[2] = {static_cast<npy_intp>(ask.size()), dims};
+    Ref rows = require(PyArray_SimpleNew(2, rows_shape, NPY_DOUBLE));
+    auto *row_data = static_cast<double *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(rows.get())));
+    for (std::size_t i = 0; i < ask.size(); ++i)
+        std::copy(points + ask[i] * dims, points + (ask[i] + 1) * dims, row_data + static_cast<Py_ssize_t>(i) * dims);
+    auto [asked_dist, asked_idx] = tree_query(X_obj, X, k, rows.get());
+    py::Buffer d = py::array_local(asked_dist.get(), py::spec_of<double>("DTYPE_t", 2, false));
+    py::Buffer ix = py::array_local(asked_idx.get(), py::spec_of<std::int64_t>("ITYPE_t", 2, false));
+    if (d.is_none() || ix.is_none() || d.shape(0) != rows_shape[0] || ix.shape(0) != rows_shape[0] ||
+        d.shape(1) != cols || ix.shape(1) != cols)
+        throw kb::PyError(PyExc_ValueError, "the tree query gave tables of an unexpected shape");
+    for (std::size_t i = 0; i < ask.size(); ++i)
+        for (std::ptrdiff_t j = 0; j < cols; ++j) {
+            dist[ask[i] * cols + j] = d.at<double>(static_cast<Py_ssize_t>(i), j);
+            idx[ask[i] * cols + j] = ix.at<std::int64_t>(static_cast<Py_ssize_t>(i), j);
+        }
+    return {std::move(dist_obj), std::move(idx_obj)};
+}
+
+const py::BufferSpec kPointsSpec = py::spec_of<double>("double", 2, true);
+// p is converted and validated only: the metric is always Euclidean.
+const py::Params kKnnParams{"mutual_knn",
+                            {py::array_param("X", kPointsSpec), {"k", py::Kind::Int}, {"p", py::Kind::Int, "2"}},
+                            " -> tuple"};
+
+Ref mutual_knn(const py::Call &c) {
+    py::Arguments a = kKnnParams.parse(c);
+    PyObject *X_obj = a.object(0);
+    py::Buffer &X = a.array(0);
+    const int k = a.integer(1);
+
+    auto [dist_obj, idx_obj] = native_query_allowed(X, k) ? native_query(X_obj, X, k) : tree_query(X_obj, X, k, X_obj);
     py::Buffer dist_all = py::array_local(dist_obj.get(), py::spec_of<double>("DTYPE_t", 2, false));
     py::Buffer idx_all = py::array_local(idx_obj.get(), py::spec_of<std::int64_t>("ITYPE_t", 2, false));
     if (dist_all.is_none() || idx_all.is_none()) none_array("the result of the tree query");
@@ -349,7 +256,7 @@ Ref mutual_knn(const py::Call &c) {
     Ref drop_first = require(Py_BuildValue("(NN)", PySlice_New(nullptr, nullptr, nullptr),
                                            py_slice_from(1).release()));
     Ref dist_tail = require(PyObject_GetItem(dist_obj.get(), drop_first.get()));
-    Ref float32 = py::getattr(py::global("np").get(), "float32");
+    Ref float32 = py::getattr(py::global(Name::np).get(), "float32");
     Ref knn_weights = py::call_method(dist_tail.get(), "astype", float32.get());
     Ref knn_connections = require(PyObject_GetItem(idx_obj.get(), drop_first.get()));
     py::Buffer weights_view = py::array_local(knn_weights.get(), py::spec_of<float>("DTYPE32_t", 2, false, true));
@@ -388,15 +295,22 @@ Ref mutual_knn(const py::Call &c) {
 
 // ---- _find_idx_set ---------------------------------------------------------------
 
+const py::BufferSpec kDistancesSpec = py::spec_of<float>("DTYPE32_t", 2, false, true);
+const py::BufferSpec kLabelsSpec = py::spec_of<std::int64_t>("ITYPE_t", 1, true);
+const py::BufferSpec kWeightsSpec = py::spec_of<float>("float32_t", 1, true);
+const py::Params kSelectParams{"_find_idx_set",
+                               {py::array_param("distances", kDistancesSpec),
+                                py::array_param("labels", kLabelsSpec),
+                                {"connections", py::Kind::NdArray},
+                                py::array_param("weights", kWeightsSpec)},
+                               " -> unordered_set[int]"};
+
 Ref find_idx_set(const py::Call &c) {
-    static const py::Signature sig("_find_idx_set", {"distances", "labels", "connections", "weights"}, 4);
-    PyObject *v[4];
-    sig.parse(c.args, c.nargs, c.kwnames, v);
-    py::Buffer distances(v[0], py::spec_of<float>("DTYPE32_t", 2, false, true));
-    py::Buffer labels(v[1], py::spec_of<std::int64_t>("ITYPE_t", 1, true));
-    py::Buffer weights(v[3], py::spec_of<float>("float32_t", 1, true));
-    py::arg_type_test(v[2], &PyArray_Type, "connections", true, false);
-    py::Buffer connections = py::array_local(v[2], py::spec_of<std::int64_t>("ITYPE_t", 1, false));
+    py::Arguments a = kSelectParams.parse(c);
+    py::Buffer &distances = a.array(0);
+    py::Buffer &labels = a.array(1);
+    py::Buffer &weights = a.array(3);
+    py::Buffer connections = py::array_local(a.object(2), py::spec_of<std::int64_t>("ITYPE_t", 1, false));
     if (distances.is_none()) none_array("distances");
     if (labels.is_none()) none_array("labels");
     if (connections.is_none()) none_array("connections");
@@ -428,15 +342,83 @@ Ref find_idx_set(const py::Call &c) {
     return result;
 }
 
+// ---- distances natively ------------------------------------------------------------
+
+// SciPy's cdist as import found it: the distances are computed natively only
+// while `distance.cdist` is still this object.
+PyObject *g_cdist = nullptr;
+
+// A NumPy array that the native distances read as cdist would: exactly an
+// ndarray (cdist's asarray returns it unchanged), two dimensions, C order,
+// aligned, native byte order, float32 or float64, every value finite.
+bool plain_points(PyObject *o) {
+    if (!PyArray_CheckExact(o)) return false;
+    auto *a = reinterpret_cast<PyArrayObject *>(o);
+    if (PyArray_NDIM(a) != 2 || !PyArray_IS_C_CONTIGUOUS(a) || !PyArray_ISALIGNED(a) || !PyArray_ISNOTSWAPPED(a))
+        return false;
+    const int type = PyArray_TYPE(a);
+    if (type != NPY_FLOAT && type != NPY_DOUBLE) return false;
+    const npy_intp count = PyArray_SIZE(a);
+    if (type == NPY_FLOAT) {
+        const auto *v = static_cast<const float *>(PyArray_DATA(a));
+        for (npy_intp i = 0; i < count; ++i)
+            if (!std::isfinite(v[i])) return false;
+    } else {
+        const auto *v = static_cast<const double *>(PyArray_DATA(a));
+        for (npy_intp i = 0; i < count; ++i)
+            if (!std::isfinite(v[i])) return false;
+    }
+    return true;
+}
+
+// The first `rows` rows of distance.cdist(points, labeled, "euclidean"),
+// rounded to float32, into `out` (rows of as many floats as labeled points).
+template <class T>
+void native_euclidean(PyArrayObject *points, npy_intp rows, PyArrayObject *labeled, float *out) {
+    const npy_intp dims = PyArray_DIM(points, 1), cols = PyArray_DIM(labeled, 0);
+    std::vector<double> labeled_t(static_cast<std::size_t>(dims * cols));
+    const bool labeled32 = PyArray_TYPE(labeled) == NPY_FLOAT;
+    for (npy_intp c = 0; c < cols; ++c)
+        for (npy_intp j = 0; j < dims; ++j)
+            labeled_t[static_cast<std::size_t>(j * cols + c)] =
+                labeled32 ? static_cast<double>(static_cast<const float *>(PyArray_DATA(labeled))[c * dims + j])
+                          : static_cast<const double *>(PyArray_DATA(labeled))[c * dims + j];
+    const T *data = static_cast<const T *>(PyArray_DATA(points));
+    const double *lt = labeled_t.data();
+    const std::int64_t block = std::max<std::int64_t>(1, 16384 / std::max<npy_intp>(1, cols * dims));
+    kb::par::parallel_for(rows, block, kb::par::thread_count(), [&](std::int64_t begin, std::int64_t end) {
+        kb::pairweave::euclidean_rows(data, dims, lt, cols, begin, end, out);
+    });
+}
+
+// Whether cdist(points, labeled, "euclidean") may be computed natively: the
+// module's `distance` and its cdist are what import found, and both arrays are
+// plain, with the same positive number of coordinates and at least one row.
+bool native_cdist(PyObject *cdist, PyObject *points, PyObject *labeled) {
+    if (!g_cdist || cdist != g_cdist || !py::still_bound(Name::distance)) return false;
+    if (!plain_points(points) || !plain_points(labeled)) return false;
+    auto *p = reinterpret_cast<PyArrayObject *>(points);
+    auto *l = reinterpret_cast<PyArrayObject *>(labeled);
+    return PyArray_DIM(p, 1) == PyArray_DIM(l, 1) && PyArray_DIM(p, 1) > 0 && PyArray_DIM(p, 0) > 0 &&
+           PyArray_DIM(l, 0) > 0;
+}
+
+void native_euclidean(PyObject *points, npy_intp rows, PyObject *labeled, float *out) {
+    auto *p = reinterpret_cast<PyArrayObject *>(points);
+    auto *l = reinterpret_cast<PyArrayObject *>(labeled);
+    if (PyArray_TYPE(p) == NPY_FLOAT)
+        native_euclidean<float>(p, rows, l, out);
+    else
+        native_euclidean<double>(p, rows, l, out);
+}
+
 // ---- create_pairwise_distance_matrix ----------------------------------------------
 
+const py::Params kFileParams{"create_pairwise_distance_matrix", {{"X"}, {"filename"}, {"chunk_size", py::Kind::Object, "5000"}}};
+
 Ref create_pairwise_distance_matrix(const py::Call &c) {
-    static const py::Signature sig("create_pairwise_distance_matrix", {"X", "filename", "chunk_size"}, 2);
-    PyObject *v[3];
-    sig.parse(c.args, c.nargs, c.kwnames, v);
-    PyObject *X = v[0], *filename = v[1];
-    Ref chunk_default = py::py_long(5000);
-    PyObject *chunk_size = v[2] ? v[2] : chunk_default.get();
+    py::Arguments a = kFileParams.parse(c);
+    PyObject *X = a.object(0), *filename = a.object(1), *chunk_size = a.object(2);
 
     const int n = py::to_int(py::getattr(X, "n").get());
     const int n_labeled = py::to_int(py::getattr(X, "labeled_count").get());
@@ -458,9 +440,9 @@ Ref create_pairwise_distance_matrix(const py::Call &c) {
         if (::ftruncate(fd, 0) != 0) FileLock::raise_os(filename);
         const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
         if (own < 0) FileLock::raise_os(filename);
-        matrix = map_file(own, "r+", "w+", shape.get(), filename);
+        matrix = map_file(py::global(Name::np).get(), own, "r+", "w+", shape.get(), filename);
     } else {
-        Ref memmap = py::getattr(py::global("np").get(), "memmap");
+        Ref memmap = py::getattr(py::global(Name::np).get(), "memmap");
         Ref float32 = py::py_str("float32"), mode = py::py_str("w+");
         matrix = py::call_kw(memmap.get(), {filename},
                              {{"dtype", float32.get()}, {"mode", mode.get()}, {"shape", shape.get()}});
@@ -483,6 +465,17 @@ Ref create_pairwise_distance_matrix(const py::Call &c) {
         if (data_view.is_none()) none_array("X.data");
         if (labeled_view.is_none())
             throw kb::PyError(PyExc_TypeError, "X.get_labeled() must return an array, not None");
+        // Natively into the mapping, every row at once: blocks of cdist rows
+        // hold the same values whatever their size.
+        Ref cdist = py::getattr(py::global(Name::distance).get(), "cdist");
+        const auto fsize = static_cast<Py_ssize_t>(sizeof(float));
+        if (native_cdist(cdist.get(), data.get(), labeled.get()) && data_view.shape(0) >= n &&
+            labeled_view.shape(0) == n_labeled && matrix_view.shape(0) == n && matrix_view.shape(1) == n_labeled &&
+            matrix_view.stride(1) == fsize && matrix_view.stride(0) == fsize * n_labeled) {
+            native_euclidean(data.get(), n, labeled.get(), reinterpret_cast<float *>(matrix_view.bytes()));
+            py::call_method(matrix.get(), "flush");
+            return Ref::borrow(Py_None);
+        }
         // Blocks of rows are slices of the caller's buffer (no copy).
         Ref rows = require(PyMemoryView_FromObject(data.get()));
         Ref labeled_rows = require(PyMemoryView_FromObject(labeled.get()));
@@ -491,7 +484,7 @@ Ref create_pairwise_distance_matrix(const py::Call &c) {
         for (long long i = 0; i < n;) {
             const long long end = step >= n - i ? n : i + step;
             Ref chunk = require(PyObject_GetItem(rows.get(), py_slice(i, end).get()));
-            Ref cdist = py::getattr(py::global("distance").get(), "cdist");
+            Ref cdist = py::getattr(py::global(Name::distance).get(), "cdist");
             Ref dists = py::call(cdist.get(), chunk.get(), labeled_rows.get(), metric.get());
             Ref target = require(Py_BuildValue("(NO)", py_slice(i, end).release(), all_columns.get()));
             kb::require_status(PyObject_SetItem(matrix.get(), target.get(), dists.get()));
@@ -504,7 +497,7 @@ Ref create_pairwise_distance_matrix(const py::Call &c) {
 
 // ---- informative_edges ------------------------------------------------------------
 
-// One input container's list as read by the selection: an exact instance is
+// One input container's list as read by the one-node loop: an exact instance is
 // read from its storage (copied, since an override on the other container may
 // run Python code in between), any other through its to_numpy.
 class ListReader {
@@ -553,79 +546,66 @@ private:
     py::Buffer view_;
 };
 
-Ref informative_edges(const py::Call &c) {
-    static const py::Signature sig("informative_edges", {"X", "k", "connections", "weights"}, 4);
-    PyObject *v[4];
-    sig.parse(c.args, c.nargs, c.kwnames, v);
-    const int k = py::to_int(v[1]);
-    py::arg_type_test(v[2], Graph::type, "connections", false, false);
-    py::arg_type_test(v[3], Graph::type, "weights", false, false);
-    PyObject *X = v[0], *connections = v[2], *weights = v[3];
-
-    const int n = py::to_int(py::getattr(X, "n").get());
-    Ref labeled_count;
-    Ref labeled_arange;
-    {
-        Ref arange = py::getattr(py::global("np").get(), "arange");
-        labeled_count = py::getattr(X, "labeled_count");
-        Ref int64 = py::getattr(py::global("np").get(), "int64");
-        labeled_arange = py::call_kw(arange.get(), {labeled_count.get()}, {{"dtype", int64.get()}});
-    }
-    py::Buffer labels_view = py::array_local(labeled_arange.get(), py::spec_of<std::int64_t>("ITYPE_t", 1, true));
-
-    // Declared before the mapping so that it is released after it.
+// The distance matrix that the selection reads: native memory, a NumPy array,
+// or the mapped file. Members are released in reverse order: the view, then
+// the array or mapping, then the file's lock.
+struct Distances {
     std::optional<FileLock> lock;
-    Ref distance_matrix;
-    if (n <= kInMemoryLimit) {
-        Ref cdist = py::getattr(py::global("distance").get(), "cdist");
-        Ref data = py::getattr(X, "data");
-        Ref labeled = py::call_method(X, "get_labeled");
-        Ref metric = py::py_str("euclidean");
-        Ref dists = py::call(cdist.get(), data.get(), labeled.get(), metric.get());
-        Ref float32 = py::getattr(py::global("np").get(), "float32");
-        distance_matrix = py::call_method(dists.get(), "astype", float32.get());
-    } else {
-        Ref file = py::py_str(kDistanceFile);
-        lock.emplace(file.get());
-        py::call(py::global("create_pairwise_distance_matrix").get(), X, file.get());
-        Ref n_obj = py::py_long(n);
-        Ref shape = require(PyTuple_Pack(2, n_obj.get(), labeled_count.get()));
-        // Opened again by name (the writer may have replaced the file), never through a link.
-        distance_matrix = map_file(open_no_follow(file.get(), O_RDONLY), "r", "r", shape.get(), file.get());
+    ScratchMatrix own;
+    Ref object;
+    py::Buffer view;
+    Matrix<float> matrix;
+    bool none = false;
+};
+
+// distance.cdist(X.data, X.get_labeled(), "euclidean").astype(np.float32),
+// computed natively (over all cores, the same values bit for bit) when the
+// module's names and the arrays are what that call would see unchanged.
+void distances_in_memory(PyObject *X, Distances &d) {
+    Ref cdist = py::getattr(py::global(Name::distance).get(), "cdist");
+    Ref data = py::getattr(X, "data");
+    Ref labeled = py::call_method(X, "get_labeled");
+    if (py::still_bound(Name::np) && native_cdist(cdist.get(), data.get(), labeled.get())) {
+        const npy_intp rows = PyArray_DIM(reinterpret_cast<PyArrayObject *>(data.get()), 0);
+        const npy_intp cols = PyArray_DIM(reinterpret_cast<PyArrayObject *>(labeled.get()), 0);
+        d.own.allocate(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols));
+        native_euclidean(data.get(), rows, labeled.get(), d.own.data());
+        const auto fsize = static_cast<std::ptrdiff_t>(sizeof(float));
+        d.matrix = Matrix<float>{reinterpret_cast<const char *>(d.own.data()), rows, cols, cols * fsize, fsize};
+        return;
     }
-    py::Buffer dist_view =
-        py::array_local(distance_matrix.get(), py::spec_of<float>("DTYPE32_t", 2, false, true));
+    Ref metric = py::py_str("euclidean");
+    Ref dists = py::call(cdist.get(), data.get(), labeled.get(), metric.get());
+    Ref float32 = py::getattr(py::global(Name::np).get(), "float32");
+    d.object = py::call_method(dists.get(), "astype", float32.get());
+}
 
-    Ref shuffle = py::getattr(py::getattr(py::global("np").get(), "random").get(), "shuffle");
-    py::call(shuffle.get(), labeled_arange.get());
+// The distance file route: create_pairwise_distance_matrix(X, "tmp.dat") under
+// the file's lock, then the file mapped read-only.
+void distances_through_file(PyObject *X, int n, PyObject *labeled_count, Distances &d) {
+    Ref file = py::py_str(kDistanceFile);
+    d.lock.emplace(file.get());
+    py::call(py::global(Name::create_pairwise_distance_matrix).get(), X, file.get());
+    Ref n_obj = py::py_long(n);
+    Ref shape = require(PyTuple_Pack(2, n_obj.get(), labeled_count));
+    // Opened again by name (the writer may have replaced the file), never through a link.
+    const int fd = open_no_follow(file.get(), O_RDONLY);
+    d.object = map_file(py::global(Name::np).get(), fd, "r", "r", shape.get(), file.get());
+}
 
-    Ref n_obj = py::py_long(n), k_obj = py::py_long(k), zero = py::py_long(0), one = py::py_long(1);
-    auto *type = reinterpret_cast<PyObject *>(Graph::type);
-    Ref weights_after = py::call(type, n_obj.get(), one.get(), k_obj.get());
-    Ref connections_after = py::call_kw(type, {n_obj.get(), zero.get(), k_obj.get()}, {{"lookup_opt", Py_True}});
-
-    if (n <= 0) return require(PyTuple_Pack(2, connections_after.get(), weights_after.get()));
-    if (labels_view.is_none()) none_array("np.arange(X.labeled_count)");
-    if (dist_view.is_none()) none_array("the distance matrix");
-    const Matrix<float> dist = matrix_of<float>(dist_view);
-    // The shuffled order does not change which positions are selected, so the
-    // labels are read once here.
-    const std::vector<std::int64_t> label_list(labels_view.data<std::int64_t>(),
-                                               labels_view.data<std::int64_t>() + labels_view.shape(0));
-    Py_ssize_t ncols = 0;
-    const std::int64_t *columns =
-        selection_columns(label_list, dist.cols, "np.arange(X.labeled_count)", "the distance matrix", ncols);
-
-    kb::graph::GraphStore &out_conn = Graph::store(connections_after.get());
-    kb::graph::GraphStore &out_w = Graph::store(weights_after.get());
+// Selection and entering for nodes [from, n), one node at a time, reading any
+// container through the overridable to_numpy; raises at the first node the
+// lists do not allow.
+void edges_one_by_one(PyObject *connections, PyObject *weights, int n, Py_ssize_t from, const Matrix<float> &dist,
+                      const std::int64_t *columns, Py_ssize_t ncols, kb::graph::GraphStore &out_conn,
+                      kb::graph::GraphStore &out_w) {
     const kb::graph::GraphStore &in_conn = Graph::store(connections);
     ListReader conn_reader(connections, "connections", py::spec_of<std::int64_t>("ITYPE_t", 1, false));
     ListReader weight_reader(weights, "weights", py::spec_of<float>("float32_t", 1, true));
     kb::pairweave::Selection sel;
     const bool conn_exact = Graph::is_exact(connections);
     const std::int64_t valid_nodes = std::min<std::int64_t>(n, dist.rows);
-
-    for (Py_ssize_t i = 0; i < n; ++i) {
+    for (Py_ssize_t i = from; i < n; ++i) {
         if ((i & 1023) == 1023) tick();
         in_conn.check_index(i);  // fewer lists than nodes
         if (in_conn.size(static_cast<std::size_t>(i)) == 0) continue;
@@ -651,26 +631,177 @@ Ref informative_edges(const py::Call &c) {
         }
         // The weights are contiguous (a float32_t[::1] view or a copy).
         kb::pairweave::select_positions(dist, conn, reinterpret_cast<const float *>(w.base), columns, ncols, sel);
-        // Entries are made in ascending position order, so the result is the
-        // same from call to call.
-        for (std::int32_t p : sel.picked) {
-            const std::int64_t node = conn[p];
-            const float weight = w[p];
-            const auto self = static_cast<std::size_t>(i), other = static_cast<std::size_t>(node);
-            if (!out_conn.contains(self, node)) {
-                out_conn.append_int(self, node);
-                out_w.append_float(self, weight);
-            }
-            if (!out_conn.contains(other, i)) {
-                out_conn.append_int(other, i);
-                out_w.append_float(other, weight);
-            }
-        }
+        kb::pairweave::enter_selection(out_conn, out_w, i, conn, w, sel.picked);
     }
+}
+
+// Exact containers of the right element types: the selections of every node
+// the lists allow run over all cores, then their edges are entered in node
+// order. Returns the node at which the one-node loop must go on (n when done).
+Py_ssize_t edges_all_cores(PyObject *connections, PyObject *weights, int n, const Matrix<float> &dist,
+                           const std::int64_t *columns, Py_ssize_t ncols, kb::graph::GraphStore &out_conn,
+                           kb::graph::GraphStore &out_w) {
+    const kb::graph::GraphStore &in_conn = Graph::store(connections);
+    const kb::graph::GraphStore &in_w = Graph::store(weights);
+    const std::ptrdiff_t stop = kb::pairweave::first_refused(in_conn, in_w, n, dist.rows);
+    std::vector<std::int64_t> offsets(static_cast<std::size_t>(stop) + 1, 0);
+    for (std::ptrdiff_t i = 0; i < stop; ++i)
+        offsets[static_cast<std::size_t>(i) + 1] = offsets[static_cast<std::size_t>(i)] + in_conn.size(static_cast<std::size_t>(i));
+    std::vector<unsigned char> picked(static_cast<std::size_t>(offsets.back()), 0);
+    kb::par::parallel_for(stop, 256, kb::par::thread_count(), [&](std::int64_t begin, std::int64_t end) {
+        kb::pairweave::select_nodes(dist, in_conn, in_w, columns, ncols, offsets.data(), begin, end, picked.data());
+    });
+    for (std::ptrdiff_t i = 0; i < stop; ++i) {
+        if ((i & 4095) == 4095) tick();
+        const auto li = static_cast<std::size_t>(i);
+        const std::int32_t size = in_conn.size(li);
+        if (size == 0) continue;
+        const Vector<std::int64_t> conn{reinterpret_cast<const char *>(in_conn.ints(li).data()), size,
+                                        sizeof(std::int64_t)};
+        const Vector<float> w{reinterpret_cast<const char *>(in_w.floats(li).data()), size, sizeof(float)};
+        kb::pairweave::enter_selection(out_conn, out_w, i, conn, w,
+                                       kb::pairweave::FlaggedPositions{picked.data() + offsets[li], size});
+    }
+    return stop;
+}
+
+// informative_edges, with the distances through the file "tmp.dat" above
+// kInMemoryLimit points when `file_allowed`, else always in memory.
+Ref informative_edges_with(const py::Call &c, const py::Params &params, bool file_allowed) {
+    py::Arguments a = params.parse(c);
+    const int k = a.integer(1);
+    PyObject *X = a.object(0), *connections = a.object(2), *weights = a.object(3);
+    py::arg_type_test(connections, Graph::type, "connections", false, false);
+    py::arg_type_test(weights, Graph::type, "weights", false, false);
+
+    const int n = py::to_int(py::getattr(X, "n").get());
+    Ref labeled_count;
+    Ref labeled_arange;
+    {
+        Ref np = py::global(Name::np);
+        Ref arange = py::getattr(np.get(), "arange");
+        labeled_count = py::getattr(X, "labeled_count");
+        Ref int64 = py::getattr(np.get(), "int64");
+        labeled_arange = py::call_kw(arange.get(), {labeled_count.get()}, {{"dtype", int64.get()}});
+    }
+    py::Buffer labels_view = py::array_local(labeled_arange.get(), py::spec_of<std::int64_t>("ITYPE_t", 1, true));
+
+    Distances d;
+    if (n <= kInMemoryLimit || !file_allowed)
+        distances_in_memory(X, d);
+    else
+        distances_through_file(X, n, labeled_count.get(), d);
+    if (d.object) {
+        d.view = py::array_local(d.object.get(), py::spec_of<float>("DTYPE32_t", 2, false, true));
+        d.none = d.view.is_none();
+        if (!d.none) d.matrix = matrix_of<float>(d.view);
+    }
+
+    Ref shuffle = py::getattr(py::getattr(py::global(Name::np).get(), "random").get(), "shuffle");
+    py::call(shuffle.get(), labeled_arange.get());
+
+    Ref n_obj = py::py_long(n), k_obj = py::py_long(k), zero = py::py_long(0), one = py::py_long(1);
+    auto *type = reinterpret_cast<PyObject *>(Graph::type);
+    Ref weights_after = py::call(type, n_obj.get(), one.get(), k_obj.get());
+    Ref connections_after = py::call_kw(type, {n_obj.get(), zero.get(), k_obj.get()}, {{"lookup_opt", Py_True}});
+
+    if (n <= 0) return require(PyTuple_Pack(2, connections_after.get(), weights_after.get()));
+    if (labels_view.is_none()) none_array("np.arange(X.labeled_count)");
+    if (d.none) none_array("the distance matrix");
+    const Matrix<float> &dist = d.matrix;
+    // The shuffled order does not change which positions are selected, so the
+    // labels are read once here.
+    const std::vector<std::int64_t> label_list(labels_view.data<std::int64_t>(),
+                                               labels_view.data<std::int64_t>() + labels_view.shape(0));
+    Py_ssize_t ncols = 0;
+    const std::int64_t *columns =
+        selection_columns(label_list, dist.cols, "np.arange(X.labeled_count)", "the distance matrix", ncols);
+
+    kb::graph::GraphStore &out_conn = Graph::store(connections_after.get());
+    kb::graph::GraphStore &out_w = Graph::store(weights_after.get());
+    Py_ssize_t from = 0;
+    if (Graph::is_exact(connections) && Graph::is_exact(weights) &&
+        Graph::store(connections).dtype() == kb::graph::INT64 && Graph::store(weights).dtype() == kb::graph::FLOAT32)
+        from = edges_all_cores(connections, weights, n, dist, columns, ncols, out_conn, out_w);
+    edges_one_by_one(connections, weights, n, from, dist, columns, ncols, out_conn, out_w);
     return require(PyTuple_Pack(2, connections_after.get(), weights_after.get()));
 }
 
+const py::Params kEdgesParams{"informative_edges",
+                              {{"X"},
+                               {"k", py::Kind::Int},
+                               {"connections", py::Kind::Object, nullptr, "GraphWrapper", nullptr, nullptr,
+                                "GraphWrapper"},
+                               {"weights", py::Kind::Object, nullptr, "GraphWrapper", nullptr, nullptr,
+                                "GraphWrapper"}}};
+
+const py::Params kEdgesInMemoryParams{"_informative_edges_in_memory",
+                                      {{"X"},
+                                       {"k", py::Kind::Int},
+                                       {"connections", py::Kind::Object, nullptr, "GraphWrapper", nullptr, nullptr,
+                                        "GraphWrapper"},
+                                       {"weights", py::Kind::Object, nullptr, "GraphWrapper", nullptr, nullptr,
+                                        "GraphWrapper"}}};
+
+Ref informative_edges(const py::Call &c) { return informative_edges_with(c, kEdgesParams, true); }
+
+// The same selection with the distances always in memory, whatever the number
+// of points: nothing is written to the working directory. While the module's
+// informative_edges is rebound, the call goes to what it is bound to.
+Ref informative_edges_in_memory(const py::Call &c) {
+    if (!py::still_bound(Name::informative_edges)) {
+        Ref bound = py::global(Name::informative_edges);
+        return require(PyObject_Vectorcall(bound.get(), c.args, c.nargs, c.kwnames));
+    }
+    return informative_edges_with(c, kEdgesInMemoryParams, false);
+}
+
 // ---- the module ------------------------------------------------------------------
+
+const char *const kKnnDoc =
+    "Build the mutual k-nearest-neighbour graph of the rows of X.\n\n"
+    "X: one point per row (C-contiguous float64).\n"
+    "k: number of neighbours per point, the point itself not counted.\n"
+    "p: accepted for compatibility; distances are always Euclidean.\n\n"
+    "Returns (mutual_connections, mutual_weights, knn_connections, knn_weights): the mutual\n"
+    "graph as two GraphWrapper containers (node indices, float32 distances) and the plain\n"
+    "k-nearest-neighbour table (int64 indices, float32 distances), nearest first.";
+
+const char *const kSelectDoc =
+    "Select, for each labelled column, the neighbour through which it is reached most cheaply.\n\n"
+    "distances: distance from every node (row) to every labelled point (column).\n"
+    "labels: the columns to consider.\n"
+    "connections: the node's neighbours (int64), rows of distances.\n"
+    "weights: the weights of the edges to those neighbours.\n\n"
+    "Returns the set of selected positions in connections; a column whose sums are all\n"
+    "NaN or infinite selects nothing.";
+
+const char *const kFileDoc =
+    "Create a pairwise distance matrix and store it on disk using a memory-mapped file.\n\n"
+    "X: the input object; its points (X.data, X.n rows) and labelled points (X.get_labeled()).\n"
+    "filename: the file to create or overwrite (float32, X.n rows by X.labeled_count columns).\n"
+    "chunk_size: number of rows computed per block; must be positive.\n\n"
+    "The file is locked for the duration of the call and its blocks are reserved up front.";
+
+const char *const kEdgesDoc =
+    "Keep, for every node and every labelled point, the edge through which that point is\n"
+    "reached most cheaply (edge weight plus the neighbour's distance to it).\n\n"
+    "X: the input object (n, labeled_count, data, get_labeled()).\n"
+    "k: the result containers hold up to 3*k entries per list.\n"
+    "connections, weights: the input graph (int64 node lists, float32 weights).\n\n"
+    "Returns (connections_after, weights_after), symmetric; connections_after keeps\n"
+    "membership sets. Above 30000 points the distances go through the file \"tmp.dat\".";
+
+const char *const kEdgesInMemoryDoc =
+    "informative_edges with the distances kept in memory at every size: nothing is\n"
+    "written to the working directory, and the result is the same.";
+
+// The extension type, and SciPy's cdist as import finds it.
+void add_types(PyObject *module) {
+    Graph::add_to(module);
+    Ref scipy_distance = require(PyImport_ImportModule("scipy.spatial.distance"));
+    g_cdist = py::getattr(scipy_distance.get(), "cdist").release();  // kept for the process
+}
 
 const kb::py::ModuleSpec module_spec{
     "pairweave",
@@ -684,49 +815,14 @@ const kb::py::ModuleSpec module_spec{
         {"time", nullptr, "time"},
     },
     {
-        {"mutual_knn", mutual_knn,
-         "mutual_knn(double[:, ::1] X, int k, int p=2) -> tuple\n"
-         "Build the mutual k-nearest-neighbour graph of the rows of X.\n\n"
-         "X: one point per row (C-contiguous float64).\n"
-         "k: number of neighbours per point, the point itself not counted.\n"
-         "p: accepted for compatibility; distances are always Euclidean.\n\n"
-         "Returns (mutual_connections, mutual_weights, knn_connections, knn_weights): the mutual\n"
-         "graph as two GraphWrapper containers (node indices, float32 distances) and the plain\n"
-         "k-nearest-neighbour table (int64 indices, float32 distances), nearest first.",
-         []() { return require(Py_BuildValue("(i)", 2)); }},
-        {"_find_idx_set", find_idx_set,
-         "_find_idx_set(const DTYPE32_t[:, :] distances, ITYPE_t[::1] labels, ndarray connections, "
-         "float32_t[::1] weights) -> unordered_set[int]\n"
-         "Select, for each labelled column, the neighbour through which it is reached most cheaply.\n\n"
-         "distances: distance from every node (row) to every labelled point (column).\n"
-         "labels: the columns to consider.\n"
-         "connections: the node's neighbours (int64), rows of distances.\n"
-         "weights: the weights of the edges to those neighbours.\n\n"
-         "Returns the set of selected positions in connections; a column whose sums are all\n"
-         "NaN or infinite selects nothing."},
-        {"create_pairwise_distance_matrix", create_pairwise_distance_matrix,
-         "create_pairwise_distance_matrix(X, filename, chunk_size=5000)\n"
-         "Create a pairwise distance matrix and store it on disk using a memory-mapped file.\n\n"
-         "X: the input object; its points (X.data, X.n rows) and labelled points (X.get_labeled()).\n"
-         "filename: the file to create or overwrite (float32, X.n rows by X.labeled_count columns).\n"
-         "chunk_size: number of rows computed per block; must be positive.\n\n"
-         "The file is locked for the duration of the call and its blocks are reserved up front.",
-         []() { return require(Py_BuildValue("(i)", 5000)); }},
-        {"informative_edges", informative_edges,
-         "informative_edges(X, int k, GraphWrapper connections: GraphWrapper, GraphWrapper weights: GraphWrapper)\n"
-         "Keep, for every node and every labelled point, the edge through which that point is\n"
-         "reached most cheaply (edge weight plus the neighbour's distance to it).\n\n"
-         "X: the input object (n, labeled_count, data, get_labeled()).\n"
-         "k: the result containers hold up to 3*k entries per list.\n"
-         "connections, weights: the input graph (int64 node lists, float32 weights).\n\n"
-         "Returns (connections_after, weights_after), symmetric; connections_after keeps\n"
-         "membership sets. Above 30000 points the distances go through the file \"tmp.dat\".",
-         nullptr,
-         []() {
-             return require(Py_BuildValue("{s:s,s:s}", "connections", "GraphWrapper", "weights", "GraphWrapper"));
-         }},
+        py::function(kKnnParams, mutual_knn, kKnnDoc),
+        py::function(kSelectParams, find_idx_set, kSelectDoc),
+        py::function(kFileParams, create_pairwise_distance_matrix, kFileDoc),
+        py::function(kEdgesParams, informative_edges, kEdgesDoc),
+        py::function(kEdgesInMemoryParams, informative_edges_in_memory, kEdgesInMemoryDoc),
     },
-    Graph::add_to,
+    add_types,
+    kNames.list(),
 };
 
 }  // namespace
