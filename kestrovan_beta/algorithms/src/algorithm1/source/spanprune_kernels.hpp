@@ -694,12 +694,244 @@ inline bool symmetric_graph(const graph::GraphStore &cs) {
     return true;
 }
 
+// Whether the graph, read as a simple graph, is a forest without self-loops,
+// every weight list is as long as its node list, and no label is below -1.
+// Then the subgraph splits into regions: a connected set of unlabelled nodes
+// with the edges that touch it, or one edge between two labelled nodes. A path
+// between labelled nodes through unlabelled ones stays in one region, and the
+// subgraph's edges in a region are those on a path between two of its
+// labelled nodes of different labels, whatever order the searches take.
+inline bool region_shape(const graph::GraphStore &cs, const graph::GraphStore &ws, const LabelView &labels) {
+    const std::size_t n = cs.count();
+    if (ws.count() != n || static_cast<std::size_t>(labels.length) != n) return false;
+    for (std::size_t x = 0; x < n; ++x)
+        if (labels.at(static_cast<std::int64_t>(x)) < -1) return false;
+    std::vector<std::int32_t> root(n), seen(n, -1);
+    for (std::size_t x = 0; x < n; ++x) root[x] = static_cast<std::int32_t>(x);
+    auto find = [&](std::int32_t x) {
+        while (root[x] != x) x = root[x] = root[root[x]];
+        return x;
+    };
+    for (std::size_t a = 0; a < n; ++a) {
+        const auto &list = cs.ints(a);
+        if (list.size() != ws.floats(a).size()) return false;
+        for (std::int64_t b : list) {
+            if (b == static_cast<std::int64_t>(a)) return false;
+            if (b < static_cast<std::int64_t>(a) || seen[b] == static_cast<std::int32_t>(a)) continue;
+            seen[b] = static_cast<std::int32_t>(a);
+            const std::int32_t ra = find(static_cast<std::int32_t>(a)), rb = find(static_cast<std::int32_t>(b));
+            if (ra == rb) return false;
+            root[ra] = rb;
+        }
+    }
+    return true;
+}
+
+// The subgraph's entries kept region by region: after a cut only the regions
+// at the two ends of the cut edge are worked out again. Entries are kept as a
+// set per node (pop_max's choice depends only on their weights); the order in
+// which the full search would have entered them is worked out only when a cut
+// needs it.
+class RegionEntries {
+public:
+    RegionEntries(const graph::GraphStore &cs, const graph::GraphStore &ws, const LabelView &labels,
+                  std::vector<std::vector<SubEntry>> &sub, HeaviestTree &heaviest, std::int64_t &entries)
+        : cs_(cs), ws_(ws), labels_(labels), sub_(sub), heaviest_(heaviest), entries_(entries) {
+        const std::size_t n = cs.count();
+        stamp_.assign(n, 0);
+        up_.assign(n, -1);
+        up_weight_.assign(n, 0.0f);
+        down_weight_.assign(n, 0.0f);
+        count_.assign(n, 0);
+        first_label_.assign(n, 0);
+        mixed_.assign(n, 0);
+    }
+
+    template <class Poll>
+    void build(Poll &&poll) {
+        const auto n = static_cast<std::int64_t>(cs_.count());
+        std::vector<std::uint8_t> done(static_cast<std::size_t>(n), 0);
+        for (std::int64_t z = 0; z < n; ++z) {
+            if ((z & 4095) == 0) poll();
+            if (labels_.at(z) != -1 || done[z]) continue;
+            region(static_cast<std::int32_t>(z));
+            for (std::int32_t u : order_) done[u] = 1;
+        }
+        // Edges between two labelled nodes of different labels, one direction each.
+        for (std::int64_t a = 0; a < n; ++a) {
+            const std::int8_t la = labels_.at(a);
+            if (la == -1) continue;
+            const auto &list = cs_.ints(static_cast<std::size_t>(a));
+            const auto &wl = ws_.floats(static_cast<std::size_t>(a));
+            ++round_;
+            for (std::size_t j = 0; j < list.size(); ++j) {
+                const std::int64_t b = list[j];
+                const std::int8_t lb = labels_.at(b);
+                if (lb == -1 || lb == la || stamp_[b] == round_) continue;
+                stamp_[b] = round_;
+                add(static_cast<std::int32_t>(a), static_cast<std::int32_t>(b), wl[j]);
+            }
+        }
+        for (std::int64_t x = 0; x < n; ++x) touched_.push_back(static_cast<std::int32_t>(x));
+        refresh();
+    }
+
+    // After the edge f-s lost one copy at both ends.
+    void after_cut(std::int32_t f, std::int32_t s) {
+        erase(f, s);
+        erase(s, f);
+        touched_.push_back(f);
+        touched_.push_back(s);
+        const std::int8_t lf = labels_.at(f), ls = labels_.at(s);
+        if (lf != -1 && ls != -1 && lf != ls && adjacent(f, s)) {
+            add(f, s, weight(f, s));
+            add(s, f, weight(s, f));
+        }
+        if (lf == -1) region(f);
+        if (ls == -1 && !(lf == -1 && stamp_[s] == round_)) region(s);
+        refresh();
+    }
+
+private:
+    bool adjacent(std::int32_t a, std::int32_t b) const {
+        for (std::int64_t x : cs_.ints(static_cast<std::size_t>(a)))
+            if (x == b) return true;
+        return false;
+    }
+    // The weight stored at b's first position in a's list.
+    float weight(std::int32_t a, std::int32_t b) const {
+        const auto &list = cs_.ints(static_cast<std::size_t>(a));
+        std::size_t j = 0;
+        while (list[j] != b) ++j;
+        return ws_.floats(static_cast<std::size_t>(a))[j];
+    }
+    void add(std::int32_t a, std::int32_t b, float w) {
+        sub_[a].push_back({b, w});
+        ++entries_;
+    }
+    void erase(std::int32_t a, std::int32_t b) {
+        auto &mine = sub_[a];
+        for (std::size_t k = 0; k < mine.size(); ++k) {
+            if (mine[k].node != b) continue;
+            mine[k] = mine.back();
+            mine.pop_back();
+            --entries_;
+            return;
+        }
+    }
+    void merge(std::int32_t into, std::int32_t count, std::int8_t label, bool mixed) {
+        if (count == 0) return;
+        if (count_[into] == 0) {
+            first_label_[into] = label;
+            mixed_[into] = mixed;
+        } else {
+            mixed_[into] = mixed_[into] || mixed || label != first_label_[into];
+        }
+        count_[into] += count;
+    }
+
+    // Works out again the region of the unlabelled node z: its unlabelled
+    // nodes in breadth-first order from z, each hung from the node it was
+    // reached from, and its labelled ends. An edge is in the subgraph when the
+    // labelled ends on its two sides hold two different labels.
+    void region(std::int32_t z) {
+        ++round_;
+        order_.clear();
+        ends_.clear();
+        order_.push_back(z);
+        stamp_[z] = round_;
+        up_[z] = -1;
+        for (std::size_t h = 0; h < order_.size(); ++h) {
+            const std::int32_t u = order_[h];
+            const auto &list = cs_.ints(static_cast<std::size_t>(u));
+            const auto &wl = ws_.floats(static_cast<std::size_t>(u));
+            bool up_seen = false;
+            count_[u] = 0;
+            mixed_[u] = 0;
+            for (std::size_t j = 0; j < list.size(); ++j) {
+                const auto y = static_cast<std::int32_t>(list[j]);
+                if (y == up_[u]) {
+                    if (!up_seen) up_weight_[u] = wl[j];
+                    up_seen = true;
+                    continue;
+                }
+                if (stamp_[y] == round_) continue;
+                stamp_[y] = round_;
+                if (labels_.at(y) == -1) {
+                    up_[y] = u;
+                    down_weight_[y] = wl[j];
+                    order_.push_back(y);
+                } else {
+                    ends_.push_back({u, y, wl[j]});
+                }
+            }
+        }
+        for (const End &e : ends_) merge(e.inner, 1, labels_.at(e.end), false);
+        for (std::size_t h = order_.size(); h-- > 1;) {
+            const std::int32_t u = order_[h];
+            merge(up_[u], count_[u], first_label_[u], mixed_[u]);
+        }
+        const std::int32_t total = count_[z];
+        const bool mixed = mixed_[z];
+        auto active = [&](std::int32_t count, bool side_mixed) {
+            return count > 0 && (side_mixed ? total - count > 0 : mixed);
+        };
+        for (std::int32_t u : order_) {
+            entries_ -= static_cast<std::int64_t>(sub_[u].size());
+            sub_[u].clear();
+            touched_.push_back(u);
+        }
+        for (const End &e : ends_) {
+            erase(e.end, e.inner);
+            touched_.push_back(e.end);
+        }
+        for (std::size_t h = 1; h < order_.size(); ++h) {
+            const std::int32_t u = order_[h];
+            if (!active(count_[u], mixed_[u])) continue;
+            add(up_[u], u, down_weight_[u]);
+            add(u, up_[u], up_weight_[u]);
+        }
+        if (mixed) {
+            for (const End &e : ends_) {
+                add(e.inner, e.end, e.weight);
+                add(e.end, e.inner, weight(e.end, e.inner));
+            }
+        }
+    }
+
+    void refresh() {
+        for (std::int32_t x : touched_) heaviest_.set(x, node_max(sub_[x]));
+        touched_.clear();
+    }
+
+    struct End {
+        std::int32_t inner, end;
+        float weight;  // at inner's list
+    };
+
+    const graph::GraphStore &cs_;
+    const graph::GraphStore &ws_;
+    LabelView labels_;
+    std::vector<std::vector<SubEntry>> &sub_;
+    HeaviestTree &heaviest_;
+    std::int64_t &entries_;
+    std::uint32_t round_ = 0;
+    std::vector<std::uint32_t> stamp_;
+    std::vector<std::int32_t> up_, count_, order_, touched_;
+    std::vector<float> up_weight_, down_weight_;  // of the edge to the parent, at the node and at the parent
+    std::vector<std::int8_t> first_label_;
+    std::vector<std::uint8_t> mixed_;
+    std::vector<End> ends_;
+};
+
 // clusterize's cut loop on exact stores: each pass takes the label-separating
 // subgraph, cuts the edge pop_max names (or, when the named nodes are not each
 // other's neighbours, the edge of its first collected entry) and goes on until
-// the subgraph is empty. The subgraph of a component depends on that component
-// alone, so after the first pass only the component that lost an edge is
-// searched again; on graphs that are not symmetric every pass searches all.
+// the subgraph is empty. On a forest the subgraph is kept region by region
+// (RegionEntries); on other symmetric graphs the subgraph of a component
+// depends on that component alone, so after the first pass only the component
+// that lost an edge is searched again; on graphs that are not symmetric every
+// pass searches all.
 //   explore(start, arena)   the chained exploration from a labelled node
 template <class Explore, class Poll>
 void cut_until_separated(graph::GraphStore &cs, graph::GraphStore &ws, const LabelView &labels,
@@ -711,9 +943,9 @@ void cut_until_separated(graph::GraphStore &cs, graph::GraphStore &ws, const Lab
     std::vector<std::uint8_t> covered(static_cast<std::size_t>(n), 0);
     std::vector<Path> paths;
 
-    // Collects the paths from the labelled nodes of `nodes` (ascending) and
-    // enters their edges at `nodes`' entries.
-    auto search = [&](const std::vector<std::int32_t> &nodes) {
+    // The paths from the labelled nodes of `nodes` (ascending), in the order
+    // the full search finds them.
+    auto collect = [&](const std::vector<std::int32_t> &nodes) {
         paths.clear();
         for (std::int32_t s : nodes) covered[s] = 0;
         for (std::int32_t s : nodes) {
@@ -727,6 +959,10 @@ void cut_until_separated(graph::GraphStore &cs, graph::GraphStore &ws, const Lab
             for (std::size_t k = first; k < paths.size(); ++k)
                 for (std::int32_t x : paths[k]) covered[x] = 1;
         }
+    };
+    // Collects the paths of `nodes` and enters their edges at `nodes`' entries.
+    auto search = [&](const std::vector<std::int32_t> &nodes) {
+        collect(nodes);
         // Whether b is already entered at a: short lists are scanned, long
         // ones (a star's centre) also go into a set.
         std::unordered_set<std::uint64_t> long_lists;
@@ -767,7 +1003,6 @@ void cut_until_separated(graph::GraphStore &cs, graph::GraphStore &ws, const Lab
     };
 
     // Components by the graph's entries, ascending members.
-    const bool local = symmetric_graph(cs);
     std::vector<std::int32_t> comp(static_cast<std::size_t>(n), -1);
     std::vector<std::vector<std::int32_t>> members;
     std::vector<std::int32_t> queue;
@@ -791,13 +1026,49 @@ void cut_until_separated(graph::GraphStore &cs, graph::GraphStore &ws, const Lab
             out.push_back(members[id]);
         }
     };
+    // The node of i1's first entry of weight `top`, in the order the full
+    // search enters them: the search of i1's component, read up to that entry.
+    auto first_in_order = [&](std::int32_t i1, float top) -> std::int32_t {
+        queue.assign(1, i1);
+        std::vector<std::uint8_t> in(static_cast<std::size_t>(n), 0);
+        in[i1] = 1;
+        for (std::size_t h = 0; h < queue.size(); ++h)
+            for (std::int64_t y : cs.ints(static_cast<std::size_t>(queue[h])))
+                if (!in[y]) {
+                    in[y] = 1;
+                    queue.push_back(static_cast<std::int32_t>(y));
+                }
+        std::vector<std::int32_t> part = queue;
+        std::sort(part.begin(), part.end());
+        collect(part);
+        std::unordered_set<std::int32_t> seen;
+        FirstPosition position(cs);
+        for (const Path &p : paths) {
+            for (std::size_t k = 0; k + 1 < p.size(); ++k) {
+                for (int d = 0; d < 2; ++d) {
+                    const std::int32_t a = d ? p[k + 1] : p[k], b = d ? p[k] : p[k + 1];
+                    if (a != i1 || !seen.insert(b).second) continue;
+                    const std::int32_t at = position.find(static_cast<std::size_t>(a), b);
+                    if (ws.floats(static_cast<std::size_t>(a))[static_cast<std::size_t>(at)] == top) return b;
+                }
+            }
+        }
+        return -1;
+    };
 
     std::vector<std::int32_t> all(static_cast<std::size_t>(n));
     for (std::int64_t x = 0; x < n; ++x) all[x] = static_cast<std::int32_t>(x);
-    search(all);  // the first pass over everything, in the global order of starts
-    if (local) {
-        std::vector<std::vector<std::int32_t>> parts;
-        split(all, parts);
+    const bool local = symmetric_graph(cs);
+    std::unique_ptr<RegionEntries> regions;
+    if (local && region_shape(cs, ws, labels)) {
+        regions = std::make_unique<RegionEntries>(cs, ws, labels, sub, heaviest, entries);
+        regions->build(poll);
+    } else {
+        search(all);  // the first pass over everything, in the global order of starts
+        if (local) {
+            std::vector<std::vector<std::int32_t>> parts;
+            split(all, parts);
+        }
     }
 
     for (;;) {
@@ -826,9 +1097,13 @@ void cut_until_separated(graph::GraphStore &cs, graph::GraphStore &ws, const Lab
                 ffi = position.find(static_cast<std::size_t>(f), s);
                 sfi = position.find(static_cast<std::size_t>(s), f);
             } catch (const NotInList &) {
-                std::size_t j0 = 0;
-                while (!(sub[i1][j0].weight == top)) ++j0;
-                s = sub[i1][j0].node;
+                if (regions) {
+                    s = first_in_order(i1, top);
+                } else {
+                    std::size_t j0 = 0;
+                    while (!(sub[i1][j0].weight == top)) ++j0;
+                    s = sub[i1][j0].node;
+                }
                 cs.check_index(s);
                 ffi = position.find(static_cast<std::size_t>(f), s);
                 sfi = position.find(static_cast<std::size_t>(s), f);
@@ -843,6 +1118,10 @@ void cut_until_separated(graph::GraphStore &cs, graph::GraphStore &ws, const Lab
         ws.check_pop(s, sfi);
         ws.pop_float(static_cast<std::size_t>(s), static_cast<std::size_t>(sfi));
 
+        if (regions) {
+            regions->after_cut(static_cast<std::int32_t>(f), static_cast<std::int32_t>(s));
+            continue;
+        }
         if (!local) {
             clear(all);
             search(all);
