@@ -1097,8 +1097,8 @@ void cut_until_separated(graph::GraphStore &cs, graph::GraphStore &ws, const Lab
                 ffi = position.find(static_cast<std::size_t>(f), s);
                 sfi = position.find(static_cast<std::size_t>(s), f);
             } catch (const NotInList &) {
-                if (regions) {
-                    s = first_in_order(i1, top);
+                if (regions && i2 == i1) {
+                    s = first_in_order(i1, top);  // two or more entries of i1 hold the maximum
                 } else {
                     std::size_t j0 = 0;
                     while (!(sub[i1][j0].weight == top)) ++j0;
