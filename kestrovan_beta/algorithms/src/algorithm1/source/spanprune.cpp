@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -288,7 +289,13 @@ Ref prim_mst(const py::Call &c) {
         return prim_generic(distances.get(), n, conns.get(), weights.get());
     }
     std::vector<sp::TreeEdge> edges;
-    if (!sp::prim_condensed(dv.data<double>(), n, edges, poll)) throw kb::PyError(PyExc_ValueError, nan_message);
+    const int threads = kb::par::thread_count();
+    auto parallel = [threads](std::int64_t count, std::int64_t block,
+                              const std::function<void(std::int64_t, std::int64_t)> &body) {
+        kb::par::parallel_for(count, block, threads, body);
+    };
+    if (!sp::prim_condensed(dv.data<double>(), n, edges, poll, parallel))
+        throw kb::PyError(PyExc_ValueError, nan_message);
     GraphStore &cs = Graph::store(conns.get());
     GraphStore &ws = Graph::store(weights.get());
     for (const sp::TreeEdge &e : edges) {

@@ -188,10 +188,11 @@ inline void transpose16(__m128i r[16]) {
 }
 #endif
 
-// Mirrors the upper triangle of the n x n byte matrix into the lower one.
-inline void mirror_upper(std::uint8_t *qm, std::int64_t n) {
+// Mirrors the upper triangle of the n x n byte matrix into the lower one, for
+// the bands of 16 rows from y_begin to y_end (each band writes its own rows).
+inline void mirror_upper(std::uint8_t *qm, std::int64_t n, std::int64_t y_begin, std::int64_t y_end) {
     constexpr std::int64_t B = 16;
-    for (std::int64_t Y0 = 0; Y0 < n; Y0 += B) {
+    for (std::int64_t Y0 = y_begin; Y0 < y_end; Y0 += B) {
         const std::int64_t Y1 = std::min(n, Y0 + B);
         for (std::int64_t X0 = 0; X0 <= Y0; X0 += B) {
             const std::int64_t X1 = std::min(n, X0 + B);
@@ -252,8 +253,11 @@ private:
 // code allows an improvement or a tie (order-preserving codes never hide one).
 // The strided half of the plain loop then becomes a byte scan. Needs n * n
 // bytes; returns false (and fills nothing) when the matrix cannot be had.
-template <class Poll>
-bool prim_filtered(const double *d, std::int64_t n, std::vector<TreeEdge> &out, bool &nan, Poll &&poll) {
+//   parallel(count, block, body)   runs body(begin, end) over [0, count) in
+//                                  blocks, on every core the caller allows
+template <class Poll, class Parallel>
+bool prim_filtered(const double *d, std::int64_t n, std::vector<TreeEdge> &out, bool &nan, Poll &&poll,
+                   Parallel &&parallel) {
     nan = false;
     std::unique_ptr<std::uint8_t[]> codes(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(n) * n]);
     if (!codes) return false;
@@ -263,15 +267,30 @@ bool prim_filtered(const double *d, std::int64_t n, std::vector<TreeEdge> &out, 
     for (std::int64_t x = 0; x < n; ++x) row[x] = n * x - x * (x + 1) / 2 - x - 1;
     const DistanceCode code = DistanceCode::from_sample(d, n * (n - 1) / 2);
     std::uint8_t *qm = codes.get();
-    for (std::int64_t x = 0; x + 1 < n; ++x) {
-        if ((x & 255) == 0) poll();
-        if (code.encode(d + row[x] + x + 1, n - x - 1, qm + x * n + x + 1)) {
+    // Rows in blocks of about equal area of the triangle.
+    constexpr std::int64_t blocks = 64;
+    std::vector<std::int64_t> first_row(blocks + 1, n);
+    for (std::int64_t k = 0, x = 0; k < blocks; ++k) {
+        const double target = static_cast<double>(k) / blocks * static_cast<double>(n) * static_cast<double>(n - 1) / 2.0;
+        while (x < n && static_cast<double>(row[x] + x + 1) < target) ++x;
+        first_row[k] = x;
+    }
+    std::vector<std::uint8_t> block_nan(blocks, 0);
+    parallel(blocks, 1, [&](std::int64_t k0, std::int64_t k1) {
+        for (std::int64_t k = k0; k < k1; ++k)
+            for (std::int64_t x = first_row[k]; x < first_row[k + 1] && x + 1 < n; ++x)
+                if (code.encode(d + row[x] + x + 1, n - x - 1, qm + x * n + x + 1)) {
+                    block_nan[k] = 1;
+                    break;
+                }
+    });
+    for (std::uint8_t f : block_nan)
+        if (f) {
             nan = true;
             return true;
         }
-    }
-    poll();
-    mirror_upper(qm, n);
+    const std::int64_t bands = (n + 15) / 16;
+    parallel(bands, 8, [&](std::int64_t b0, std::int64_t b1) { mirror_upper(qm, n, 16 * b0, std::min(n, 16 * b1)); });
     for (std::int64_t x = 0; x < n; ++x) qm[x * n + x] = 255;
 
     std::vector<double> best(static_cast<std::size_t>(n), std::numeric_limits<double>::infinity());
@@ -293,10 +312,20 @@ bool prim_filtered(const double *d, std::int64_t n, std::vector<TreeEdge> &out, 
             parent[x] = u;
         }
     };
+    // The candidates of a step are gathered first and their distances
+    // prefetched, so that the reads of the scattered half (pair (x, u) for
+    // x < u sits in row x) overlap instead of waiting one by one.
+    std::vector<std::int32_t> candidates;
+    candidates.reserve(static_cast<std::size_t>(n));
+    auto gather = [&](std::int64_t x) {
+        candidates.push_back(static_cast<std::int32_t>(x));
+        __builtin_prefetch(x > u ? d + row[u] + x : d + row[x] + u);
+    };
     for (std::int64_t step = 1; step < n; ++step) {
         if ((step & 63) == 0) poll();
         const std::uint8_t *qu = qm + static_cast<std::int64_t>(u) * n;
         const std::uint8_t *qb = qbest.data();
+        candidates.clear();
         std::int64_t x = 0;
 #if defined(__SSE2__)
         for (; x + 16 <= n; x += 16) {
@@ -304,13 +333,14 @@ bool prim_filtered(const double *d, std::int64_t n, std::vector<TreeEdge> &out, 
             const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(qb + x));
             unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(a, b), b)));
             while (mask) {
-                consider(x + __builtin_ctz(mask));
+                gather(x + __builtin_ctz(mask));
                 mask &= mask - 1;
             }
         }
 #endif
         for (; x < n; ++x)
-            if (qu[x] <= qb[x]) consider(x);
+            if (qu[x] <= qb[x]) gather(x);
+        for (const std::int32_t c : candidates) consider(c);
         const std::int32_t v = tree.top();
         out.push_back({v, parent[v], best[v]});
         qbest[v] = 0;
@@ -331,11 +361,11 @@ inline bool codes_fit(std::int64_t n) {
     return static_cast<double>(n) * static_cast<double>(n) <= 1e9;
 }
 
-template <class Poll>
-bool prim_condensed(const double *d, std::int64_t n, std::vector<TreeEdge> &out, Poll &&poll) {
+template <class Poll, class Parallel>
+bool prim_condensed(const double *d, std::int64_t n, std::vector<TreeEdge> &out, Poll &&poll, Parallel &&parallel) {
     if (n >= 64 && codes_fit(n)) {
         bool nan = false;
-        if (prim_filtered(d, n, out, nan, poll)) return !nan;
+        if (prim_filtered(d, n, out, nan, poll, parallel)) return !nan;
     }
     return prim_plain(d, n, out, poll);
 }
