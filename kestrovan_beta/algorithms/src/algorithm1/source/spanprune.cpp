@@ -6,7 +6,7 @@
 // module-level names it calls are still bound to what import bound, and the
 // containers are exact GraphWrapper instances, the work runs in the kernels
 // (spanprune_kernels.hpp) on the containers' storage. Otherwise it makes the
-// Python-level calls in the documented order: the current module-level
+// Python-level calls in the order a Python caller sees: the current module-level
 // binding of each function, the methods of subclass instances (overrides
 // run), heappush/heappop for the tree. Searches and floods never recurse on
 // the C stack.
@@ -42,6 +42,30 @@ using Graph = kb::graph::GraphType<Spanprune>;
 
 constexpr const char *kImportPath = "kestrovan_beta.algorithms.src.algorithm1.binaries.spanprune";
 constexpr const char *kSourcePath = "kestrovan_beta/algorithms/src/algorithm1/source/spanprune.cpp";
+
+// The module-level names the functions read at call time, resolved at import.
+enum class Name {
+    np,
+    pdist,
+    squareform,
+    heappop,
+    heappush,
+    find_all_paths_with_labels,
+    explore_graph_recursive,
+    find_subgraph_with_labels,
+    make_labels,
+};
+constexpr py::Names<Name, 9> kNames{{
+    {Name::np, "np"},
+    {Name::pdist, "pdist"},
+    {Name::squareform, "squareform"},
+    {Name::heappop, "heappop"},
+    {Name::heappush, "heappush"},
+    {Name::find_all_paths_with_labels, "find_all_paths_with_labels"},
+    {Name::explore_graph_recursive, "explore_graph_recursive"},
+    {Name::find_subgraph_with_labels, "find_subgraph_with_labels"},
+    {Name::make_labels, "make_labels"},
+}};
 
 const py::BufferSpec kLabelsRead = py::spec_of<std::int8_t>("int8_t", 1, false, true);
 const py::BufferSpec kLabelsWrite = py::spec_of<std::int8_t>("int8_t", 1, false, false);
@@ -191,11 +215,11 @@ std::pair<Ref, Ref> unpack2(PyObject *o) {
 // ---- prim_mst ------------------------------------------------------------------
 
 Ref prim_generic(PyObject *distances, std::int32_t n, PyObject *conns, PyObject *weights) {
-    Ref matrix = py::call(py::global("squareform").get(), distances);
+    Ref matrix = py::call(py::global(Name::squareform).get(), distances);
     py::Buffer dm = py::array_local(matrix.get(), py::spec_of<double>("DTYPE_t", 2, false, true));
     GraphStore &cs = Graph::store(conns);
     GraphStore &ws = Graph::store(weights);
-    Ref np = py::global("np");
+    Ref np = py::global(Name::np);
     Ref zeros = py::getattr(np.get(), "zeros");
     Ref bool_type = py::getattr(np.get(), "bool_");
     Ref count = py::py_long(n);
@@ -218,8 +242,8 @@ Ref prim_generic(PyObject *distances, std::int32_t n, PyObject *conns, PyObject 
         Ref first = require(Py_BuildValue("(dii)", 0.0, 0, -1));
         require_status(PyList_Append(heap.get(), first.get()));
     }
-    Ref push = py::global("heappush");
-    Ref pop = py::global("heappop");
+    Ref push = py::global(Name::heappush);
+    Ref pop = py::global(Name::heappop);
     while (require_status(PyObject_IsTrue(heap.get()))) {
         Ref entry = py::call(pop.get(), heap.get());
         Ref seq = require(PySequence_Fast(entry.get(), "cannot unpack non-iterable object"));
@@ -271,7 +295,7 @@ Ref prim_mst(const py::Call &c) {
                                  "finite coordinates",
                                  i, j);
 
-    Ref distances = py::call_kw(py::global("pdist").get(), {v[0]}, {{"metric", v[1]}});
+    Ref distances = py::call_kw(py::global(Name::pdist).get(), {v[0]}, {{"metric", v[1]}});
     py::Buffer dv = py::array_local(distances.get(), py::spec_of<double>("DTYPE_t", 1, false, true));
     const char *nan_message =
         "the metric gave a NaN distance between two points; the tree needs comparable distances";
@@ -279,8 +303,8 @@ Ref prim_mst(const py::Call &c) {
     Ref conns = new_graph(n, kb::graph::INT64);
     Ref weights = new_graph(n, kb::graph::FLOAT32);
     const std::int64_t pairs = static_cast<std::int64_t>(n) * (n - 1) / 2;
-    const bool native = py::still_bound("squareform") && py::still_bound("heappush") &&
-                        py::still_bound("heappop") && py::still_bound("np") && n > 0 &&
+    const bool native = py::still_bound(Name::squareform) && py::still_bound(Name::heappush) &&
+                        py::still_bound(Name::heappop) && py::still_bound(Name::np) && n > 0 &&
                         dv.shape(0) == pairs && (pairs == 0 || dv.stride(0) == 8);
     if (!native) {
         for (Py_ssize_t i = 0; i < dv.shape(0); ++i)
@@ -413,7 +437,7 @@ struct Prefix {
     }
 };
 
-// One search of the original function, from the point where the root has
+// One search as find_all_paths_with_labels makes it, from the point where the root has
 // neither hit the bomb node nor ended a path: the paths as Python lists.
 void search_into(PyObject *graph, const py::Buffer &labels, PyObject *labels_obj, std::int32_t start,
                  std::int32_t bomb, PyObject *current_path, PyObject *origin, PyObject *result) {
@@ -475,7 +499,7 @@ Ref find_all_paths_with_labels(const py::Call &c) {
             }
         }
         if (current.get() == Py_None) throw kb::PyError(PyExc_TypeError, "'NoneType' object is not subscriptable");
-        if (py::still_bound("find_all_paths_with_labels")) {
+        if (py::still_bound(Name::find_all_paths_with_labels)) {
             Ref head = head_of(current.get());
             search_into(graph, labels, v[1], start, bomb, path == Py_None ? nullptr : current.get(), head.get(),
                         result.get());
@@ -486,7 +510,7 @@ Ref find_all_paths_with_labels(const py::Call &c) {
         neighbours_of(graph)(start, nbs);
         Ref head = head_of(current.get());
         const OriginLabel origin_label(v[1], head.get(), labels);
-        Ref callee = py::global("find_all_paths_with_labels");
+        Ref callee = py::global(Name::find_all_paths_with_labels);
         Ref bomb_obj = py::py_long(bomb);
         for (std::int64_t raw : nbs) {
             const auto nb = static_cast<std::int32_t>(raw);
@@ -514,18 +538,18 @@ py::TraceSite &recursive_explore_site() {
 }
 
 // One search of the current find_all_paths_with_labels binding, as
-// recursive_explore makes it: the kernel while the name is bound to the
-// original, a Python call otherwise.
+// recursive_explore makes it: the kernel while the name is still bound to
+// what import bound, a Python call otherwise.
 Ref one_search(PyObject *graph, const py::Buffer &labels, PyObject *labels_obj, std::int32_t start,
                std::int32_t bomb) {
-    if (py::still_bound("find_all_paths_with_labels")) {
+    if (py::still_bound(Name::find_all_paths_with_labels)) {
         Ref result = require(PyList_New(0));
         Ref start_obj = py::py_long(start);
         search_into(graph, labels, labels_obj, start, bomb, nullptr, start_obj.get(), result.get());
         return result;
     }
     Ref s = py::py_long(start), b = py::py_long(bomb);
-    return py::call_kw(py::global("find_all_paths_with_labels").get(), {graph, labels_obj, s.get()},
+    return py::call_kw(py::global(Name::find_all_paths_with_labels).get(), {graph, labels_obj, s.get()},
                        {{"bomb_node", b.get()}});
 }
 
@@ -612,10 +636,10 @@ void explore_native(PyObject *graph, const py::Buffer &labels, sp::PathSearch &s
 }
 
 // Whether the subgraph's paths can be collected by the kernels: the functions
-// it calls are the originals and labels are read without __getitem__.
+// it calls are still what import bound and labels are read without __getitem__.
 bool native_collect(PyObject *labels_obj) {
-    return PyArray_CheckExact(labels_obj) && py::still_bound("explore_graph_recursive") &&
-           py::still_bound("find_all_paths_with_labels");
+    return PyArray_CheckExact(labels_obj) && py::still_bound(Name::explore_graph_recursive) &&
+           py::still_bound(Name::find_all_paths_with_labels);
 }
 
 void collect_native(PyObject *graph, const py::Buffer &labels, std::vector<sp::Path> &all_paths) {
@@ -632,7 +656,7 @@ void collect_native(PyObject *graph, const py::Buffer &labels, std::vector<sp::P
 }
 
 // The collection through the current explore_graph_recursive binding, with
-// the Part's Python objects: a list of paths.
+// Python lists for paths and a set for the covered nodes: a list of paths.
 Ref collect_python(PyObject *graph, const py::Buffer &labels, PyObject *labels_obj) {
     Ref all_paths = require(PyList_New(0));
     Ref visited = require(PySet_New(nullptr));
@@ -644,7 +668,7 @@ Ref collect_python(PyObject *graph, const py::Buffer &labels, PyObject *labels_o
     std::size_t head = 0;
     while (head < unvisited.size()) {
         PyObject *start = unvisited[head];
-        Ref found = py::call(py::global("explore_graph_recursive").get(), graph, labels_obj, start);
+        Ref found = py::call(py::global(Name::explore_graph_recursive).get(), graph, labels_obj, start);
         py::expect_exact(found.get(), &PyList_Type, "list");
         if (found.get() == Py_None) throw kb::PyError(PyExc_TypeError, "object of type 'NoneType' has no len()");
         if (PyList_GET_SIZE(found.get()) > 0) {
@@ -824,7 +848,7 @@ void link_groups(PyObject *conns, PyObject *weights, const std::vector<std::vect
 Ref flood_groups(PyObject *conns, PyObject *labels_obj, const std::vector<std::vector<std::int32_t>> &groups) {
     Ref new_labels = py::call_method(labels_obj, "copy");
     GraphStore *cs = int_store(conns);
-    if (cs && py::still_bound("make_labels") && PyArray_CheckExact(new_labels.get())) {
+    if (cs && py::still_bound(Name::make_labels) && PyArray_CheckExact(new_labels.get())) {
         py::Buffer out(new_labels.get(), kLabelsWrite);
         const sp::LabelView view = view_of(out);
         std::vector<std::uint32_t> stamp(static_cast<std::size_t>(view.length), 0);
@@ -849,7 +873,7 @@ Ref flood_groups(PyObject *conns, PyObject *labels_obj, const std::vector<std::v
         Ref rep = py::py_long(g.front());
         Ref label = require(PyObject_GetItem(new_labels.get(), rep.get()));
         Ref visited = require(PySet_New(nullptr));
-        py::call_kw(py::global("make_labels").get(), {conns, rep.get(), label.get()},
+        py::call_kw(py::global(Name::make_labels).get(), {conns, rep.get(), label.get()},
                     {{"visited", visited.get()}, {"labels", new_labels.get()}});
     }
     return new_labels;
@@ -903,7 +927,7 @@ int position_python(PyObject *conns, PyObject *a, PyObject *b, bool *missing) {
 
 void cut_loop_python(PyObject *conns, PyObject *weights, PyObject *labels_obj) {
     for (;;) {
-        Ref sub = py::call(py::global("find_subgraph_with_labels").get(), conns, weights, labels_obj);
+        Ref sub = py::call(py::global(Name::find_subgraph_with_labels).get(), conns, weights, labels_obj);
         auto [sub_c, sub_w] = unpack2(sub.get());
         Ref arrays = Graph::invoke(sub_c.get(), Graph::TO_NUMPY_ALL);
         bool any = false;
@@ -950,7 +974,7 @@ Ref clusterize(const py::Call &c) {
     py::Buffer labels = graph_pair_and_labels(sig, c, v);
     return translating([&]() -> Ref {
         const bool native = int_store(v[0]) && float_store(v[1]) && native_collect(v[2]) &&
-                            py::still_bound("find_subgraph_with_labels");
+                            py::still_bound(Name::find_subgraph_with_labels);
         if (native)
             cut_loop_native(v[0], v[1], labels);
         else
@@ -1021,6 +1045,7 @@ const kb::py::ModuleSpec module_spec{
          "its first point. Returns (connections_sparse, weights_sparse, new_labels)."},
     },
     Graph::add_to,
+    kNames.list(),
 };
 
 }  // namespace
