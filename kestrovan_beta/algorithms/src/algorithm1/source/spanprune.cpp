@@ -5,7 +5,8 @@
 // Each function has two roads with the same results and errors. While the
 // module-level names it calls are still bound to what import bound, and the
 // containers are exact GraphWrapper instances, the work runs in the kernels
-// (spanprune_kernels.hpp) on the containers' storage. Otherwise it makes the
+// (spanprune_tree.hpp, spanprune_searches.hpp, spanprune_cut_loop.hpp,
+// spanprune_flood.hpp) on the containers' storage. Otherwise it makes the
 // Python-level calls in the order a Python caller sees: the current module-level
 // binding of each function, the methods of subclass instances (overrides
 // run), heappush/heappop for the tree. Searches and floods never recurse on
@@ -23,7 +24,10 @@
 #include "module.hpp"
 #include "parallel.hpp"
 #include "spanprune_euclidean_tree.hpp"
-#include "spanprune_kernels.hpp"
+#include "spanprune_cut_loop.hpp"
+#include "spanprune_flood.hpp"
+#include "spanprune_searches.hpp"
+#include "spanprune_tree.hpp"
 
 namespace {
 

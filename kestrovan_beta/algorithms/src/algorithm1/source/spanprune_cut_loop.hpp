@@ -1,0 +1,573 @@
+// clusterize's cut loop, free of Python: the label-separating subgraph kept
+// per node, the heaviest entry pop_max would name, and the cut of one edge
+// per pass until no path joins two labels.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "graph_store.hpp"
+#include "spanprune_searches.hpp"
+
+namespace kb::spanprune {
+
+// ---- cut step ------------------------------------------------------------------
+
+// pop_max's scan of a FLOAT32 store without removing anything: the first entry
+// holding the maximum (from -1.0 up), or {-1, -1} when none qualifies.
+inline std::pair<std::int64_t, std::int64_t> first_max_entry(const graph::GraphStore &w) {
+    std::pair<std::int64_t, std::int64_t> first{-1, -1};
+    if (w.dtype() != graph::FLOAT32) return first;
+    float best = -1.0f;
+    for (std::size_t i = 0; i < w.count(); ++i) {
+        const auto &list = w.floats(i);
+        for (std::size_t j = 0; j < list.size(); ++j) {
+            if (list[j] > best) {
+                best = list[j];
+                first = {static_cast<std::int64_t>(i), static_cast<std::int64_t>(j)};
+            } else if (list[j] == best && first.first < 0) {
+                first = {static_cast<std::int64_t>(i), static_cast<std::int64_t>(j)};
+            }
+        }
+    }
+    return first;
+}
+
+// ---- the cut loop, one component at a time ------------------------------------
+
+// The subgraph entries of one node, in the order they were entered.
+struct SubEntry {
+    std::int32_t node;
+    float weight;
+};
+
+// pop_max's view of one node's entries: the largest weight it would collect
+// (from -1.0 up, NaN never) and how many entries hold it.
+struct NodeMax {
+    bool any = false;
+    float weight = -1.0f;
+    std::int32_t count = 0;
+};
+
+inline NodeMax node_max(const std::vector<SubEntry> &entries) {
+    NodeMax m;
+    for (const SubEntry &e : entries) {
+        if (e.weight > m.weight) {
+            m = {true, e.weight, 1};
+        } else if (e.weight == m.weight) {
+            m.any = true;
+            ++m.count;
+        }
+    }
+    return m;
+}
+
+// The node with the heaviest collected weight, the smaller index first on ties.
+class HeaviestTree {
+public:
+    explicit HeaviestTree(std::int64_t n) {
+        while (size_ < n) size_ <<= 1;
+        t_.assign(static_cast<std::size_t>(2 * size_), -1);
+        w_.assign(static_cast<std::size_t>(n), -1.0f);
+    }
+    void set(std::int64_t i, const NodeMax &m) {
+        w_[i] = m.weight;
+        std::int64_t p = size_ + i;
+        t_[p] = m.any ? static_cast<std::int32_t>(i) : -1;
+        for (p >>= 1; p > 0; p >>= 1) t_[p] = pick(t_[2 * p], t_[2 * p + 1]);
+    }
+    std::int32_t top() const { return t_[1]; }
+    // The best node of [lo, n), or -1.
+    std::int32_t from(std::int64_t lo) const {
+        std::int32_t best = -1;
+        std::int64_t l = lo + size_, r = 2 * size_;
+        for (; l < r; l >>= 1, r >>= 1) {
+            if (l & 1) best = pick(best, t_[l++]);
+            if (r & 1) best = pick(best, t_[--r]);
+        }
+        return best;
+    }
+    float weight(std::int32_t i) const { return w_[i]; }
+
+private:
+    std::int32_t pick(std::int32_t a, std::int32_t b) const {
+        if (a < 0) return b;
+        if (b < 0) return a;
+        return (w_[b] > w_[a] || (w_[b] == w_[a] && b < a)) ? b : a;
+    }
+    std::int64_t size_ = 1;
+    std::vector<std::int32_t> t_;
+    std::vector<float> w_;
+};
+
+// Whether every entry is a node index and is matched by the reverse entry as
+// often as it occurs: then searches from one connected component never leave
+// it, and cutting an edge changes nothing outside its component.
+inline bool symmetric_graph(const graph::GraphStore &cs) {
+    const std::size_t n = cs.count();
+    std::unordered_map<std::uint64_t, std::int64_t> balance;
+    for (std::size_t a = 0; a < n; ++a) {
+        for (std::int64_t b : cs.ints(a)) {
+            if (b < 0 || static_cast<std::uint64_t>(b) >= n) return false;
+            const auto lo = std::min<std::int64_t>(static_cast<std::int64_t>(a), b);
+            const auto hi = std::max<std::int64_t>(static_cast<std::int64_t>(a), b);
+            if (lo == hi) continue;
+            balance[pair_key(static_cast<std::int32_t>(lo), static_cast<std::int32_t>(hi))] +=
+                static_cast<std::int64_t>(a) == lo ? 1 : -1;
+        }
+    }
+    for (const auto &kv : balance)
+        if (kv.second != 0) return false;
+    return true;
+}
+
+// Whether the graph, read as a simple graph, is a forest without self-loops,
+// every weight list is as long as its node list, and no label is below -1.
+// Then the subgraph splits into regions: a connected set of unlabelled nodes
+// with the edges that touch it, or one edge between two labelled nodes. A path
+// between labelled nodes through unlabelled ones stays in one region, and the
+// subgraph's edges in a region are those on a path between two of its
+// labelled nodes of different labels, whatever order the searches take.
+inline bool region_shape(const graph::GraphStore &cs, const graph::GraphStore &ws, const LabelView &labels) {
+    const std::size_t n = cs.count();
+    if (ws.count() != n || static_cast<std::size_t>(labels.length) != n) return false;
+    for (std::size_t x = 0; x < n; ++x)
+        if (labels.at(static_cast<std::int64_t>(x)) < -1) return false;
+    std::vector<std::int32_t> root(n), seen(n, -1);
+    for (std::size_t x = 0; x < n; ++x) root[x] = static_cast<std::int32_t>(x);
+    auto find = [&](std::int32_t x) {
+        while (root[x] != x) x = root[x] = root[root[x]];
+        return x;
+    };
+    for (std::size_t a = 0; a < n; ++a) {
+        const auto &list = cs.ints(a);
+        if (list.size() != ws.floats(a).size()) return false;
+        for (std::int64_t b : list) {
+            if (b == static_cast<std::int64_t>(a)) return false;
+            if (b < static_cast<std::int64_t>(a) || seen[b] == static_cast<std::int32_t>(a)) continue;
+            seen[b] = static_cast<std::int32_t>(a);
+            const std::int32_t ra = find(static_cast<std::int32_t>(a)), rb = find(static_cast<std::int32_t>(b));
+            if (ra == rb) return false;
+            root[ra] = rb;
+        }
+    }
+    return true;
+}
+
+// The subgraph's entries kept region by region: after a cut only the regions
+// at the two ends of the cut edge are worked out again. Entries are kept as a
+// set per node (pop_max's choice depends only on their weights); the order in
+// which the full search would have entered them is worked out only when a cut
+// needs it.
+class RegionEntries {
+public:
+    RegionEntries(const graph::GraphStore &cs, const graph::GraphStore &ws, const LabelView &labels,
+                  std::vector<std::vector<SubEntry>> &sub, HeaviestTree &heaviest, std::int64_t &entries)
+        : cs_(cs), ws_(ws), labels_(labels), sub_(sub), heaviest_(heaviest), entries_(entries) {
+        const std::size_t n = cs.count();
+        stamp_.assign(n, 0);
+        up_.assign(n, -1);
+        up_weight_.assign(n, 0.0f);
+        down_weight_.assign(n, 0.0f);
+        count_.assign(n, 0);
+        first_label_.assign(n, 0);
+        mixed_.assign(n, 0);
+    }
+
+    template <class Poll>
+    void build(Poll &&poll) {
+        const auto n = static_cast<std::int64_t>(cs_.count());
+        std::vector<std::uint8_t> done(static_cast<std::size_t>(n), 0);
+        for (std::int64_t z = 0; z < n; ++z) {
+            if ((z & 4095) == 0) poll();
+            if (labels_.at(z) != -1 || done[z]) continue;
+            region(static_cast<std::int32_t>(z));
+            for (std::int32_t u : order_) done[u] = 1;
+        }
+        // Edges between two labelled nodes of different labels, one direction each.
+        for (std::int64_t a = 0; a < n; ++a) {
+            const std::int8_t la = labels_.at(a);
+            if (la == -1) continue;
+            const auto &list = cs_.ints(static_cast<std::size_t>(a));
+            const auto &wl = ws_.floats(static_cast<std::size_t>(a));
+            ++round_;
+            for (std::size_t j = 0; j < list.size(); ++j) {
+                const std::int64_t b = list[j];
+                const std::int8_t lb = labels_.at(b);
+                if (lb == -1 || lb == la || stamp_[b] == round_) continue;
+                stamp_[b] = round_;
+                add(static_cast<std::int32_t>(a), static_cast<std::int32_t>(b), wl[j]);
+            }
+        }
+        for (std::int64_t x = 0; x < n; ++x) touched_.push_back(static_cast<std::int32_t>(x));
+        refresh();
+    }
+
+    // After the edge f-s lost one copy at both ends.
+    void after_cut(std::int32_t f, std::int32_t s) {
+        erase(f, s);
+        erase(s, f);
+        touched_.push_back(f);
+        touched_.push_back(s);
+        const std::int8_t lf = labels_.at(f), ls = labels_.at(s);
+        if (lf != -1 && ls != -1 && lf != ls && adjacent(f, s)) {
+            add(f, s, weight(f, s));
+            add(s, f, weight(s, f));
+        }
+        if (lf == -1) region(f);
+        if (ls == -1 && !(lf == -1 && stamp_[s] == round_)) region(s);
+        refresh();
+    }
+
+private:
+    bool adjacent(std::int32_t a, std::int32_t b) const {
+        for (std::int64_t x : cs_.ints(static_cast<std::size_t>(a)))
+            if (x == b) return true;
+        return false;
+    }
+    // The weight stored at b's first position in a's list.
+    float weight(std::int32_t a, std::int32_t b) const {
+        const auto &list = cs_.ints(static_cast<std::size_t>(a));
+        std::size_t j = 0;
+        while (list[j] != b) ++j;
+        return ws_.floats(static_cast<std::size_t>(a))[j];
+    }
+    void add(std::int32_t a, std::int32_t b, float w) {
+        sub_[a].push_back({b, w});
+        ++entries_;
+    }
+    void erase(std::int32_t a, std::int32_t b) {
+        auto &mine = sub_[a];
+        for (std::size_t k = 0; k < mine.size(); ++k) {
+            if (mine[k].node != b) continue;
+            mine[k] = mine.back();
+            mine.pop_back();
+            --entries_;
+            return;
+        }
+    }
+    void merge(std::int32_t into, std::int32_t count, std::int8_t label, bool mixed) {
+        if (count == 0) return;
+        if (count_[into] == 0) {
+            first_label_[into] = label;
+            mixed_[into] = mixed;
+        } else {
+            mixed_[into] = mixed_[into] || mixed || label != first_label_[into];
+        }
+        count_[into] += count;
+    }
+
+    // Works out again the region of the unlabelled node z: its unlabelled
+    // nodes in breadth-first order from z, each hung from the node it was
+    // reached from, and its labelled ends. An edge is in the subgraph when the
+    // labelled ends on its two sides hold two different labels.
+    void region(std::int32_t z) {
+        ++round_;
+        order_.clear();
+        ends_.clear();
+        order_.push_back(z);
+        stamp_[z] = round_;
+        up_[z] = -1;
+        for (std::size_t h = 0; h < order_.size(); ++h) {
+            const std::int32_t u = order_[h];
+            const auto &list = cs_.ints(static_cast<std::size_t>(u));
+            const auto &wl = ws_.floats(static_cast<std::size_t>(u));
+            bool up_seen = false;
+            count_[u] = 0;
+            mixed_[u] = 0;
+            for (std::size_t j = 0; j < list.size(); ++j) {
+                const auto y = static_cast<std::int32_t>(list[j]);
+                if (y == up_[u]) {
+                    if (!up_seen) up_weight_[u] = wl[j];
+                    up_seen = true;
+                    continue;
+                }
+                if (stamp_[y] == round_) continue;
+                stamp_[y] = round_;
+                if (labels_.at(y) == -1) {
+                    up_[y] = u;
+                    down_weight_[y] = wl[j];
+                    order_.push_back(y);
+                } else {
+                    ends_.push_back({u, y, wl[j]});
+                }
+            }
+        }
+        for (const End &e : ends_) merge(e.inner, 1, labels_.at(e.end), false);
+        for (std::size_t h = order_.size(); h-- > 1;) {
+            const std::int32_t u = order_[h];
+            merge(up_[u], count_[u], first_label_[u], mixed_[u]);
+        }
+        const std::int32_t total = count_[z];
+        const bool mixed = mixed_[z];
+        auto active = [&](std::int32_t count, bool side_mixed) {
+            return count > 0 && (side_mixed ? total - count > 0 : mixed);
+        };
+        for (std::int32_t u : order_) {
+            entries_ -= static_cast<std::int64_t>(sub_[u].size());
+            sub_[u].clear();
+            touched_.push_back(u);
+        }
+        for (const End &e : ends_) {
+            erase(e.end, e.inner);
+            touched_.push_back(e.end);
+        }
+        for (std::size_t h = 1; h < order_.size(); ++h) {
+            const std::int32_t u = order_[h];
+            if (!active(count_[u], mixed_[u])) continue;
+            add(up_[u], u, down_weight_[u]);
+            add(u, up_[u], up_weight_[u]);
+        }
+        if (mixed) {
+            for (const End &e : ends_) {
+                add(e.inner, e.end, e.weight);
+                add(e.end, e.inner, weight(e.end, e.inner));
+            }
+        }
+    }
+
+    void refresh() {
+        for (std::int32_t x : touched_) heaviest_.set(x, node_max(sub_[x]));
+        touched_.clear();
+    }
+
+    struct End {
+        std::int32_t inner, end;
+        float weight;  // at inner's list
+    };
+
+    const graph::GraphStore &cs_;
+    const graph::GraphStore &ws_;
+    LabelView labels_;
+    std::vector<std::vector<SubEntry>> &sub_;
+    HeaviestTree &heaviest_;
+    std::int64_t &entries_;
+    std::uint32_t round_ = 0;
+    std::vector<std::uint32_t> stamp_;
+    std::vector<std::int32_t> up_, count_, order_, touched_;
+    std::vector<float> up_weight_, down_weight_;  // of the edge to the parent, at the node and at the parent
+    std::vector<std::int8_t> first_label_;
+    std::vector<std::uint8_t> mixed_;
+    std::vector<End> ends_;
+};
+
+// clusterize's cut loop on exact stores: each pass takes the label-separating
+// subgraph, cuts the edge pop_max names (or, when the named nodes are not each
+// other's neighbours, the edge of its first collected entry) and goes on until
+// the subgraph is empty. On a forest the subgraph is kept region by region
+// (RegionEntries); on other symmetric graphs the subgraph of a component
+// depends on that component alone, so after the first pass only the component
+// that lost an edge is searched again; on graphs that are not symmetric every
+// pass searches all.
+//   explore(start, arena)   the chained exploration from a labelled node
+template <class Explore, class Poll>
+void cut_until_separated(graph::GraphStore &cs, graph::GraphStore &ws, const LabelView &labels,
+                         Explore &&explore, Poll &&poll) {
+    const auto n = static_cast<std::int64_t>(cs.count());
+    std::vector<std::vector<SubEntry>> sub(static_cast<std::size_t>(n));
+    HeaviestTree heaviest(n);
+    std::int64_t entries = 0;
+    std::vector<std::uint8_t> covered(static_cast<std::size_t>(n), 0);
+    std::vector<Path> paths;
+
+    // The paths from the labelled nodes of `nodes` (ascending), in the order
+    // the full search finds them.
+    auto collect = [&](const std::vector<std::int32_t> &nodes) {
+        paths.clear();
+        for (std::int32_t s : nodes) covered[s] = 0;
+        for (std::int32_t s : nodes) {
+            if (labels.at(s) == -1 || covered[s]) continue;
+            const std::size_t first = paths.size();
+            explore(s, paths);
+            if (paths.size() == first) {
+                covered[s] = 1;
+                continue;
+            }
+            for (std::size_t k = first; k < paths.size(); ++k)
+                for (std::int32_t x : paths[k]) covered[x] = 1;
+        }
+    };
+    // Collects the paths of `nodes` and enters their edges at `nodes`' entries.
+    auto search = [&](const std::vector<std::int32_t> &nodes) {
+        collect(nodes);
+        // Whether b is already entered at a: short lists are scanned, long
+        // ones (a star's centre) also go into a set.
+        std::unordered_set<std::uint64_t> long_lists;
+        FirstPosition position(cs);
+        auto enter = [&](std::int32_t a, std::int32_t b) {
+            const auto ia = static_cast<std::size_t>(a);
+            auto &mine = sub[ia];
+            if (mine.size() <= 16) {
+                for (const SubEntry &e : mine)
+                    if (e.node == b) return;
+            } else if (long_lists.count(pair_key(a, b))) {
+                return;
+            }
+            if (mine.size() == 16)
+                for (const SubEntry &e : mine) long_lists.insert(pair_key(a, e.node));
+            if (mine.size() >= 16) long_lists.insert(pair_key(a, b));
+            const std::int32_t at = position.find(ia, b);
+            const auto &wl = ws.floats(ia);
+            if (at >= static_cast<std::int64_t>(wl.size()))
+                throw WeightOutOfRange{at, static_cast<std::int64_t>(wl.size())};
+            mine.push_back({b, wl[static_cast<std::size_t>(at)]});
+            ++entries;
+        };
+        for (const Path &p : paths) {
+            for (std::size_t k = 0; k + 1 < p.size(); ++k) {
+                enter(p[k], p[k + 1]);
+                enter(p[k + 1], p[k]);
+            }
+        }
+        for (std::int32_t x : nodes) heaviest.set(x, node_max(sub[x]));
+    };
+    auto clear = [&](const std::vector<std::int32_t> &nodes) {
+        for (std::int32_t x : nodes) {
+            entries -= static_cast<std::int64_t>(sub[x].size());
+            sub[x].clear();
+            heaviest.set(x, NodeMax{});
+        }
+    };
+
+    // Components by the graph's entries, ascending members.
+    std::vector<std::int32_t> comp(static_cast<std::size_t>(n), -1);
+    std::vector<std::vector<std::int32_t>> members;
+    std::vector<std::int32_t> queue;
+    auto split = [&](const std::vector<std::int32_t> &nodes, std::vector<std::vector<std::int32_t>> &out) {
+        for (std::int32_t x : nodes) comp[x] = -1;
+        for (std::int32_t x : nodes) {
+            if (comp[x] >= 0) continue;
+            const auto id = static_cast<std::int32_t>(members.size());
+            members.emplace_back();
+            queue.assign(1, x);
+            comp[x] = id;
+            for (std::size_t h = 0; h < queue.size(); ++h) {
+                for (std::int64_t y : cs.ints(static_cast<std::size_t>(queue[h]))) {
+                    if (comp[y] >= 0) continue;
+                    comp[y] = id;
+                    queue.push_back(static_cast<std::int32_t>(y));
+                }
+            }
+            members[id] = queue;
+            std::sort(members[id].begin(), members[id].end());
+            out.push_back(members[id]);
+        }
+    };
+    // The node of i1's first entry of weight `top`, in the order the full
+    // search enters them: the search of i1's component, read up to that entry.
+    auto first_in_order = [&](std::int32_t i1, float top) -> std::int32_t {
+        queue.assign(1, i1);
+        std::vector<std::uint8_t> in(static_cast<std::size_t>(n), 0);
+        in[i1] = 1;
+        for (std::size_t h = 0; h < queue.size(); ++h)
+            for (std::int64_t y : cs.ints(static_cast<std::size_t>(queue[h])))
+                if (!in[y]) {
+                    in[y] = 1;
+                    queue.push_back(static_cast<std::int32_t>(y));
+                }
+        std::vector<std::int32_t> part = queue;
+        std::sort(part.begin(), part.end());
+        collect(part);
+        std::unordered_set<std::int32_t> seen;
+        FirstPosition position(cs);
+        for (const Path &p : paths) {
+            for (std::size_t k = 0; k + 1 < p.size(); ++k) {
+                for (int d = 0; d < 2; ++d) {
+                    const std::int32_t a = d ? p[k + 1] : p[k], b = d ? p[k] : p[k + 1];
+                    if (a != i1 || !seen.insert(b).second) continue;
+                    const std::int32_t at = position.find(static_cast<std::size_t>(a), b);
+                    if (ws.floats(static_cast<std::size_t>(a))[static_cast<std::size_t>(at)] == top) return b;
+                }
+            }
+        }
+        return -1;
+    };
+
+    std::vector<std::int32_t> all(static_cast<std::size_t>(n));
+    for (std::int64_t x = 0; x < n; ++x) all[x] = static_cast<std::int32_t>(x);
+    const bool local = symmetric_graph(cs);
+    std::unique_ptr<RegionEntries> regions;
+    if (local && region_shape(cs, ws, labels)) {
+        regions = std::make_unique<RegionEntries>(cs, ws, labels, sub, heaviest, entries);
+        regions->build(poll);
+    } else {
+        search(all);  // the first pass over everything, in the global order of starts
+        if (local) {
+            std::vector<std::vector<std::int32_t>> parts;
+            split(all, parts);
+        }
+    }
+
+    for (;;) {
+        if (entries == 0) return;
+        poll();
+        const std::int32_t i1 = heaviest.top();
+        if (i1 < 0) {
+            graph::GraphStore none(1, graph::FLOAT32, 1, false);
+            none.pop_max();  // "All sub-arrays are empty, cannot pop max"
+        }
+        const float top = heaviest.weight(i1);
+        std::int32_t i2 = i1;
+        if (node_max(sub[i1]).count < 2) {
+            i2 = heaviest.from(i1 + 1);
+            if (i2 < 0 || heaviest.weight(i2) != top) {
+                graph::GraphStore once(1, graph::FLOAT32, 1, false);
+                once.append_float(0, top);
+                once.pop_max();  // the maximum occurs only once
+            }
+        }
+        std::int64_t f = i1, s = i2;
+        std::int32_t ffi = -1, sfi = -1;
+        {
+            FirstPosition position(cs);
+            try {
+                ffi = position.find(static_cast<std::size_t>(f), s);
+                sfi = position.find(static_cast<std::size_t>(s), f);
+            } catch (const NotInList &) {
+                if (regions && i2 == i1) {
+                    s = first_in_order(i1, top);  // two or more entries of i1 hold the maximum
+                } else {
+                    std::size_t j0 = 0;
+                    while (!(sub[i1][j0].weight == top)) ++j0;
+                    s = sub[i1][j0].node;
+                }
+                cs.check_index(s);
+                ffi = position.find(static_cast<std::size_t>(f), s);
+                sfi = position.find(static_cast<std::size_t>(s), f);
+            }
+        }
+        cs.check_pop(f, ffi);
+        cs.pop_int(static_cast<std::size_t>(f), static_cast<std::size_t>(ffi));
+        cs.check_pop(s, sfi);
+        cs.pop_int(static_cast<std::size_t>(s), static_cast<std::size_t>(sfi));
+        ws.check_pop(f, ffi);
+        ws.pop_float(static_cast<std::size_t>(f), static_cast<std::size_t>(ffi));
+        ws.check_pop(s, sfi);
+        ws.pop_float(static_cast<std::size_t>(s), static_cast<std::size_t>(sfi));
+
+        if (regions) {
+            regions->after_cut(static_cast<std::int32_t>(f), static_cast<std::int32_t>(s));
+            continue;
+        }
+        if (!local) {
+            clear(all);
+            search(all);
+            continue;
+        }
+        // Only the component that held the edge changes: split it, search its parts.
+        const std::vector<std::int32_t> old = std::move(members[comp[f]]);
+        members[comp[f]].clear();
+        clear(old);
+        std::vector<std::vector<std::int32_t>> parts;
+        split(old, parts);
+        for (const auto &part : parts) search(part);
+    }
+}
+
+}  // namespace kb::spanprune
