@@ -441,21 +441,67 @@ struct Prefix {
     }
 };
 
-// One search as find_all_paths_with_labels makes it, from the point where the root has
-// neither hit the bomb node nor ended a path: the paths as Python lists.
+// The hooks of one path search: the native ones read the prefix and labels
+// directly; `callee`, when set, is a rebound find_all_paths_with_labels that
+// takes over below each neighbour of the start.
+struct SearchRoad {
+    Neighbours neighbours;
+    const Prefix *prefix;
+    const OriginLabel *origin_label;
+    PyObject *result;                    // list the paths go to
+    PyObject *current = nullptr;         // with a callee: the path so far, start included
+    PyObject *callee = nullptr;
+    PyObject *labels_obj = nullptr;
+    PyObject *graph = nullptr;
+    PyObject *bomb_obj = nullptr;
+
+    bool in_prefix(std::int32_t node) const {
+        if (!callee) return prefix->contains(node);
+        Ref key = py::py_long(node);
+        return require_status(PySequence_Contains(current, key.get())) != 0;
+    }
+    bool origin_label_equals(std::int8_t l) const { return origin_label->equals(l); }
+    bool descend(std::int32_t node) const {
+        if (!callee) return false;
+        Ref start = py::py_long(node);
+        Ref found = py::call_kw(callee, {},
+                                {{"connections_sparse", graph},
+                                 {"labels", labels_obj},
+                                 {"start", start.get()},
+                                 {"bomb_node", bomb_obj},
+                                 {"path", current}});
+        Ref extended = require(PySequence_InPlaceConcat(result, found.get()));
+        return true;
+    }
+    void emit(const sp::Path &tail) const {
+        Ref p = path_list(prefix->items, tail);
+        require_status(PyList_Append(result, p.get()));
+    }
+    void poll() const { ::poll(); }
+};
+
+// One search as find_all_paths_with_labels makes it, from the point where the
+// root has neither hit the bomb node nor ended a path, into the list `result`.
+// With `current` set and the name rebound, the levels below the start are the
+// current binding's calls.
 void search_into(PyObject *graph, const py::Buffer &labels, PyObject *labels_obj, std::int32_t start,
-                 std::int32_t bomb, PyObject *current_path, PyObject *origin, PyObject *result) {
-    const Prefix prefix(current_path);
+                 std::int32_t bomb, PyObject *current_path, PyObject *origin, PyObject *result,
+                 bool rebound = false) {
+    const Prefix prefix(rebound ? nullptr : current_path);
     const OriginLabel origin_label(labels_obj, origin, labels);
+    SearchRoad road{neighbours_of(graph), &prefix, &origin_label, result};
+    Ref callee, bomb_obj;
+    if (rebound) {
+        callee = py::global(Name::find_all_paths_with_labels);
+        bomb_obj = py::py_long(bomb);
+        road.current = current_path;
+        road.callee = callee.get();
+        road.labels_obj = labels_obj;
+        road.graph = graph;
+        road.bomb_obj = bomb_obj.get();
+    }
     sp::PathSearch search(view_of(labels));
-    search.run(
-        start, bomb, true, neighbours_of(graph), [&](std::int32_t node) { return prefix.contains(node); },
-        [&](std::int8_t l) { return origin_label.equals(l); },
-        [&](const sp::Path &tail) {
-            Ref p = path_list(prefix.items, tail);
-            require_status(PyList_Append(result, p.get()));
-        },
-        poll);
+    search.run(start, bomb, true, road);
 }
 
 // current_path[0], with the interpreter's errors for odd lists.
@@ -503,32 +549,10 @@ Ref find_all_paths_with_labels(const py::Call &c) {
             }
         }
         if (current.get() == Py_None) throw kb::PyError(PyExc_TypeError, "'NoneType' object is not subscriptable");
-        if (py::still_bound(Name::find_all_paths_with_labels)) {
-            Ref head = head_of(current.get());
-            search_into(graph, labels, v[1], start, bomb, path == Py_None ? nullptr : current.get(), head.get(),
-                        result.get());
-            return result;
-        }
-        // One level here; the deeper levels are the current module-level binding's.
-        std::vector<std::int64_t> nbs;
-        neighbours_of(graph)(start, nbs);
         Ref head = head_of(current.get());
-        const OriginLabel origin_label(v[1], head.get(), labels);
-        Ref callee = py::global(Name::find_all_paths_with_labels);
-        Ref bomb_obj = py::py_long(bomb);
-        for (std::int64_t raw : nbs) {
-            const auto nb = static_cast<std::int32_t>(raw);
-            Ref nb_obj = py::py_long(nb);
-            if (require_status(PySequence_Contains(current.get(), nb_obj.get()))) continue;
-            if (origin_label.equals(sp::label_of(view_of(labels), nb))) continue;
-            Ref found = py::call_kw(callee.get(), {},
-                                    {{"connections_sparse", graph},
-                                     {"labels", v[1]},
-                                     {"start", nb_obj.get()},
-                                     {"bomb_node", bomb_obj.get()},
-                                     {"path", current.get()}});
-            Ref extended = require(PySequence_InPlaceConcat(result.get(), found.get()));
-        }
+        const bool rebound = !py::still_bound(Name::find_all_paths_with_labels);
+        search_into(graph, labels, v[1], start, bomb, rebound || path != Py_None ? current.get() : nullptr, head.get(),
+                    result.get(), rebound);
         return result;
     });
 }
@@ -541,68 +565,66 @@ py::TraceSite &recursive_explore_site() {
     return site;
 }
 
-// One search of the current find_all_paths_with_labels binding, as
-// recursive_explore makes it: the kernel while the name is still bound to
-// what import bound, a Python call otherwise.
-Ref one_search(PyObject *graph, const py::Buffer &labels, PyObject *labels_obj, std::int32_t start,
-               std::int32_t bomb) {
-    if (py::still_bound(Name::find_all_paths_with_labels)) {
-        Ref result = require(PyList_New(0));
-        Ref start_obj = py::py_long(start);
-        search_into(graph, labels, labels_obj, start, bomb, nullptr, start_obj.get(), result.get());
-        return result;
-    }
-    Ref s = py::py_long(start), b = py::py_long(bomb);
-    return py::call_kw(py::global(Name::find_all_paths_with_labels).get(), {graph, labels_obj, s.get()},
-                       {{"bomb_node", b.get()}});
-}
-
-// explore_graph_recursive's chain of recursive_explore calls, on an explicit
-// stack, collecting Python path objects into `all_paths`.
-void explore_python(PyObject *graph, const py::Buffer &labels, PyObject *labels_obj, std::int32_t start,
-                    PyObject *all_paths) {
-    struct Link {
-        std::int32_t start, bomb;
+// The Python road of the chained exploration: each search is a call of the
+// current find_all_paths_with_labels binding (the kernel while it is still
+// what import bound), its paths Python objects added to `all_paths`.
+struct PythonChain {
+    struct Batch {
         Ref iter;
     };
-    std::vector<Link> chain;
-    std::unordered_set<std::uint64_t> on_chain;
-    std::size_t pending = 0;  // a recursive_explore call whose search is running
-    try {
-        auto push = [&](std::int32_t s, std::int32_t b) {
-            pending = 1;
-            Ref paths = one_search(graph, labels, labels_obj, s, b);
-            Ref extended = require(PySequence_InPlaceConcat(all_paths, paths.get()));
-            Ref iter = require(PyObject_GetIter(paths.get()));
-            chain.push_back({s, b, std::move(iter)});
-            on_chain.insert(sp::pair_key(s, b));
-            pending = 0;
-        };
-        push(start, -1);
-        Ref minus_one = py::py_long(-1), minus_two = py::py_long(-2);
-        while (!chain.empty()) {
-            Link &link = chain.back();
-            Ref path = Ref::steal(PyIter_Next(link.iter.get()));
-            if (!path) {
-                kb::check_error();
-                on_chain.erase(sp::pair_key(link.start, link.bomb));
-                chain.pop_back();
-                continue;
-            }
-            Ref end = require(PyObject_GetItem(path.get(), minus_one.get()));
-            Ref bomb_obj = py::py_long(link.bomb);
-            if (require_status(PyObject_RichCompareBool(end.get(), bomb_obj.get(), Py_EQ))) continue;
-            Ref before = require(PyObject_GetItem(path.get(), minus_two.get()));
-            const int s = py::to_int(end.get());
-            const int b = py::to_int(before.get());
-            if (on_chain.count(sp::pair_key(s, b))) throw sp::ExplorationCycle{s, b};
-            poll();
-            push(s, b);
+    PyObject *graph;
+    const py::Buffer &labels;
+    PyObject *labels_obj;
+    PyObject *all_paths;
+    std::size_t depth = 0;  // recursive_explore calls begun and not yet returned
+
+    Batch search(std::int32_t s, std::int32_t b) {
+        ++depth;
+        Ref paths;
+        if (py::still_bound(Name::find_all_paths_with_labels)) {
+            paths = require(PyList_New(0));
+            Ref start_obj = py::py_long(s);
+            search_into(graph, labels, labels_obj, s, b, nullptr, start_obj.get(), paths.get());
+        } else {
+            Ref start_obj = py::py_long(s), bomb_obj = py::py_long(b);
+            paths = py::call_kw(py::global(Name::find_all_paths_with_labels).get(), {graph, labels_obj, start_obj.get()},
+                                {{"bomb_node", bomb_obj.get()}});
         }
+        Ref extended = require(PySequence_InPlaceConcat(all_paths, paths.get()));
+        return {require(PyObject_GetIter(paths.get()))};
+    }
+    bool next(Batch &batch, std::int32_t bomb, sp::PathEnd &e) const {
+        Ref path = Ref::steal(PyIter_Next(batch.iter.get()));
+        if (!path) {
+            kb::check_error();
+            return false;
+        }
+        static PyObject *const minus_one = py::py_long(-1).release();
+        static PyObject *const minus_two = py::py_long(-2).release();
+        Ref end = require(PyObject_GetItem(path.get(), minus_one));
+        Ref bomb_obj = py::py_long(bomb);
+        e.at_bomb = require_status(PyObject_RichCompareBool(end.get(), bomb_obj.get(), Py_EQ)) != 0;
+        if (e.at_bomb) return true;
+        Ref before = require(PyObject_GetItem(path.get(), minus_two));
+        e.end = py::to_int(end.get());
+        e.before = py::to_int(before.get());
+        return true;
+    }
+    void left() { --depth; }
+    void poll() const { ::poll(); }
+};
+
+// explore_graph_recursive's chain of recursive_explore calls, collecting
+// Python path objects into `all_paths`; an error carries one traceback entry
+// per recursive_explore call under way.
+void explore_python(PyObject *graph, const py::Buffer &labels, PyObject *labels_obj, std::int32_t start,
+                    PyObject *all_paths) {
+    PythonChain road{graph, labels, labels_obj, all_paths};
+    try {
+        sp::explore_chain(start, road);
     } catch (...) {
         set_error();
-        for (std::size_t k = 0; k < chain.size() + pending; ++k)
-            py::add_traceback(recursive_explore_site());
+        for (std::size_t k = 0; k < road.depth; ++k) py::add_traceback(recursive_explore_site());
         throw_error_already_set();
     }
 }
@@ -624,19 +646,29 @@ Ref explore_graph_recursive(const py::Call &c) {
 
 // ---- find_subgraph_with_labels -------------------------------------------------------
 
+// The search hooks of the native road: no prefix, labels compared directly.
+struct NativeSearch {
+    Neighbours neighbours;
+    std::int8_t origin;
+    std::vector<sp::Path> &out;
+
+    static bool in_prefix(std::int32_t) { return false; }
+    bool origin_label_equals(std::int8_t l) const { return l == origin; }
+    static bool descend(std::int32_t) { return false; }
+    void emit(const sp::Path &p) const { out.push_back(p); }
+    void poll() const { ::poll(); }
+};
+
 // The kernel's exploration from `start`, appending to `arena`.
 void explore_native(PyObject *graph, const py::Buffer &labels, sp::PathSearch &search, std::int32_t start,
                     std::vector<sp::Path> &arena) {
     const Neighbours nbs = neighbours_of(graph);
-    sp::explore_chain(
-        start, arena,
-        [&](std::int32_t s, std::int32_t b, std::vector<sp::Path> &out) {
-            const std::int8_t origin = sp::label_of(view_of(labels), s);
-            search.run(
-                s, b, true, nbs, [](std::int32_t) { return false; },
-                [origin](std::int8_t l) { return l == origin; }, [&](const sp::Path &p) { out.push_back(p); }, poll);
-        },
-        poll);
+    auto search_paths = [&](std::int32_t s, std::int32_t b, std::vector<sp::Path> &out) {
+        NativeSearch road{nbs, sp::label_of(view_of(labels), s), out};
+        search.run(s, b, true, road);
+    };
+    sp::ArenaChain<decltype(search_paths)> road{arena, search_paths, poll};
+    sp::explore_chain(start, road);
 }
 
 // Whether the subgraph's paths can be collected by the kernels: the functions
@@ -648,7 +680,7 @@ bool native_collect(PyObject *labels_obj) {
 
 void collect_native(PyObject *graph, const py::Buffer &labels, std::vector<sp::Path> &all_paths) {
     sp::PathSearch search(view_of(labels));
-    sp::collect_paths(view_of(labels), all_paths, [&](std::int32_t s, std::vector<sp::Path> &arena) {
+    auto explore = [&](std::int32_t s, std::vector<sp::Path> &arena) {
         try {
             explore_native(graph, labels, search, s, arena);
         } catch (...) {
@@ -656,42 +688,54 @@ void collect_native(PyObject *graph, const py::Buffer &labels, std::vector<sp::P
             py::add_traceback(recursive_explore_site());
             throw_error_already_set();
         }
-    });
+    };
+    std::vector<std::uint8_t> covered(static_cast<std::size_t>(labels.shape(0)), 0);
+    sp::ArenaCollection<decltype(explore)> road{all_paths, covered, explore};
+    sp::collect_paths(sp::AllNodes{static_cast<std::int32_t>(labels.shape(0))}, view_of(labels), road);
 }
 
-// The collection through the current explore_graph_recursive binding, with
-// Python lists for paths and a set for the covered nodes: a list of paths.
+// The Python road of the collection: each exploration a call of the current
+// explore_graph_recursive binding, paths collected in a Python list and the
+// covered nodes in a set.
+struct PythonCollection {
+    PyObject *graph;
+    PyObject *labels_obj;
+    PyObject *all_paths;
+    PyObject *visited;
+    Ref found;
+
+    bool covered(std::int32_t s) const {
+        Ref key = py::py_long(s);
+        return require_status(PySet_Contains(visited, key.get())) != 0;
+    }
+    bool explore(std::int32_t s) {
+        Ref start = py::py_long(s);
+        found = py::call(py::global(Name::explore_graph_recursive).get(), graph, labels_obj, start.get());
+        py::expect_exact(found.get(), &PyList_Type, "list");
+        if (found.get() == Py_None) throw kb::PyError(PyExc_TypeError, "object of type 'NoneType' has no len()");
+        if (PyList_GET_SIZE(found.get()) == 0) return false;
+        Ref extended = require(PySequence_InPlaceConcat(all_paths, found.get()));
+        return true;
+    }
+    void cover_found() {
+        for (Py_ssize_t k = 0; k < PyList_GET_SIZE(found.get()); ++k) {
+            Ref iter = require(PyObject_GetIter(PyList_GET_ITEM(found.get(), k)));
+            while (Ref node = Ref::steal(PyIter_Next(iter.get()))) require_status(PySet_Add(visited, node.get()));
+            kb::check_error();
+        }
+    }
+    void cover(std::int32_t s) {
+        Ref key = py::py_long(s);
+        require_status(PySet_Add(visited, key.get()));
+    }
+    void poll() const { ::poll(); }
+};
+
 Ref collect_python(PyObject *graph, const py::Buffer &labels, PyObject *labels_obj) {
     Ref all_paths = require(PyList_New(0));
     Ref visited = require(PySet_New(nullptr));
-    std::vector<Ref> node_list;
-    for (Py_ssize_t i = 0; i < labels.shape(0); ++i)
-        if (labels.at<std::int8_t>(i) != -1) node_list.push_back(py::py_long(i));
-    std::vector<PyObject *> unvisited;
-    for (const Ref &r : node_list) unvisited.push_back(r.get());
-    std::size_t head = 0;
-    while (head < unvisited.size()) {
-        PyObject *start = unvisited[head];
-        Ref found = py::call(py::global(Name::explore_graph_recursive).get(), graph, labels_obj, start);
-        py::expect_exact(found.get(), &PyList_Type, "list");
-        if (found.get() == Py_None) throw kb::PyError(PyExc_TypeError, "object of type 'NoneType' has no len()");
-        if (PyList_GET_SIZE(found.get()) > 0) {
-            Ref extended = require(PySequence_InPlaceConcat(all_paths.get(), found.get()));
-            for (Py_ssize_t k = 0; k < PyList_GET_SIZE(all_paths.get()); ++k) {
-                Ref iter = require(PyObject_GetIter(PyList_GET_ITEM(all_paths.get(), k)));
-                while (Ref node = Ref::steal(PyIter_Next(iter.get()))) require_status(PySet_Add(visited.get(), node.get()));
-                kb::check_error();
-            }
-        } else {
-            require_status(PySet_Add(visited.get(), start));
-        }
-        std::vector<PyObject *> rest;
-        for (const Ref &r : node_list)
-            if (!require_status(PySet_Contains(visited.get(), r.get()))) rest.push_back(r.get());
-        unvisited.swap(rest);
-        head = 0;
-        poll();
-    }
+    PythonCollection road{graph, labels_obj, all_paths.get(), visited.get(), Ref()};
+    sp::collect_paths(sp::AllNodes{static_cast<std::int32_t>(labels.shape(0))}, view_of(labels), road);
     return all_paths;
 }
 
@@ -703,37 +747,47 @@ Ref python_paths(const std::vector<sp::Path> &paths) {
     return list;
 }
 
-// The subgraph of Python paths through the containers' methods.
-Ref build_python(PyObject *conns, PyObject *weights, PyObject *all_paths) {
-    Ref arrays = Graph::invoke(conns, Graph::TO_NUMPY_ALL);
-    const Py_ssize_t count = require_status(static_cast<int>(PyObject_Length(arrays.get())));
-    const int n = static_cast<int>(count);
-    Ref sub_c = new_graph(n, kb::graph::INT64);
-    Ref sub_w = new_graph(n, kb::graph::FLOAT32);
-    auto enter = [&](PyObject *a, PyObject *b) {
-        Ref mine = Graph::invoke(sub_c.get(), Graph::TO_NUMPY, a);
+// The Python road of the subgraph's building: paths read as sequences, the
+// containers through their methods.
+struct PythonSteps {
+    PyObject *all_paths;
+    PyObject *conns, *weights, *sub_c, *sub_w;
+
+    template <class F>
+    void for_each_path(F &&f) const {
+        Ref iter = require(PyObject_GetIter(all_paths));
+        while (Ref path = Ref::steal(PyIter_Next(iter.get()))) f(path.get());
+        kb::check_error();
+    }
+    Py_ssize_t length(PyObject *path) const {
+        const Py_ssize_t len = PyObject_Length(path);
+        if (len < 0) throw_error_already_set();
+        return len;
+    }
+    Ref node(PyObject *path, Py_ssize_t k) const { return require(PySequence_GetItem(path, k)); }
+    void enter(const Ref &a_ref, const Ref &b_ref) const {
+        PyObject *a = a_ref.get(), *b = b_ref.get();
+        Ref mine = Graph::invoke(sub_c, Graph::TO_NUMPY, a);
         if (require_status(PySequence_Contains(mine.get(), b))) return;
-        Graph::invoke(sub_c.get(), Graph::APPEND, a, b);
+        Graph::invoke(sub_c, Graph::APPEND, a, b);
         Ref list = require(PySequence_List(Graph::invoke(conns, Graph::TO_NUMPY, a).get()));
         const int edge_index = py::to_int(py::call_method(list.get(), "index", b).get());
         Ref wl = Graph::invoke(weights, Graph::TO_NUMPY, a);
         Ref idx = py::py_long(edge_index);
         Ref value = require(PyObject_GetItem(wl.get(), idx.get()));
         Ref edge_value = py::py_float(py::to_float32(py::to_double(value.get())));
-        Graph::invoke(sub_w.get(), Graph::APPEND, a, edge_value.get());
-    };
-    Ref iter = require(PyObject_GetIter(all_paths));
-    while (Ref path = Ref::steal(PyIter_Next(iter.get()))) {
-        const Py_ssize_t len = PyObject_Length(path.get());
-        if (len < 0) throw_error_already_set();
-        for (Py_ssize_t k = 0; k + 1 < len; ++k) {
-            Ref a = require(PySequence_GetItem(path.get(), k));
-            Ref b = require(PySequence_GetItem(path.get(), k + 1));
-            enter(a.get(), b.get());
-            enter(b.get(), a.get());
-        }
+        Graph::invoke(sub_w, Graph::APPEND, a, edge_value.get());
     }
-    kb::check_error();
+};
+
+Ref build_python(PyObject *conns, PyObject *weights, PyObject *all_paths) {
+    Ref arrays = Graph::invoke(conns, Graph::TO_NUMPY_ALL);
+    const Py_ssize_t count = require_status(static_cast<int>(PyObject_Length(arrays.get())));
+    const int n = static_cast<int>(count);
+    Ref sub_c = new_graph(n, kb::graph::INT64);
+    Ref sub_w = new_graph(n, kb::graph::FLOAT32);
+    PythonSteps road{all_paths, conns, weights, sub_c.get(), sub_w.get()};
+    sp::enter_paths(road);
     return require(PyTuple_Pack(2, sub_c.get(), sub_w.get()));
 }
 

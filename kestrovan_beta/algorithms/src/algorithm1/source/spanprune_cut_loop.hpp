@@ -381,17 +381,8 @@ void cut_until_separated(graph::GraphStore &cs, graph::GraphStore &ws, const Lab
     auto collect = [&](const std::vector<std::int32_t> &nodes) {
         paths.clear();
         for (std::int32_t s : nodes) covered[s] = 0;
-        for (std::int32_t s : nodes) {
-            if (labels.at(s) == -1 || covered[s]) continue;
-            const std::size_t first = paths.size();
-            explore(s, paths);
-            if (paths.size() == first) {
-                covered[s] = 1;
-                continue;
-            }
-            for (std::size_t k = first; k < paths.size(); ++k)
-                for (std::int32_t x : paths[k]) covered[x] = 1;
-        }
+        ArenaCollection<Explore> road{paths, covered, explore};
+        collect_paths(nodes, labels, road);
     };
     // Collects the paths of `nodes` and enters their edges at `nodes`' entries.
     auto search = [&](const std::vector<std::int32_t> &nodes) {
@@ -412,19 +403,10 @@ void cut_until_separated(graph::GraphStore &cs, graph::GraphStore &ws, const Lab
             if (mine.size() == 16)
                 for (const SubEntry &e : mine) long_lists.insert(pair_key(a, e.node));
             if (mine.size() >= 16) long_lists.insert(pair_key(a, b));
-            const std::int32_t at = position.find(ia, b);
-            const auto &wl = ws.floats(ia);
-            if (at >= static_cast<std::int64_t>(wl.size()))
-                throw WeightOutOfRange{at, static_cast<std::int64_t>(wl.size())};
-            mine.push_back({b, wl[static_cast<std::size_t>(at)]});
+            mine.push_back({b, entry_weight(position, ws, a, b)});
             ++entries;
         };
-        for (const Path &p : paths) {
-            for (std::size_t k = 0; k + 1 < p.size(); ++k) {
-                enter(p[k], p[k + 1]);
-                enter(p[k + 1], p[k]);
-            }
-        }
+        enter_arena(paths, enter);
         for (std::int32_t x : nodes) heaviest.set(x, node_max(sub[x]));
     };
     auto clear = [&](const std::vector<std::int32_t> &nodes) {
@@ -476,17 +458,13 @@ void cut_until_separated(graph::GraphStore &cs, graph::GraphStore &ws, const Lab
         collect(part);
         std::unordered_set<std::int32_t> seen;
         FirstPosition position(cs);
-        for (const Path &p : paths) {
-            for (std::size_t k = 0; k + 1 < p.size(); ++k) {
-                for (int d = 0; d < 2; ++d) {
-                    const std::int32_t a = d ? p[k + 1] : p[k], b = d ? p[k] : p[k + 1];
-                    if (a != i1 || !seen.insert(b).second) continue;
-                    const std::int32_t at = position.find(static_cast<std::size_t>(a), b);
-                    if (ws.floats(static_cast<std::size_t>(a))[static_cast<std::size_t>(at)] == top) return b;
-                }
-            }
-        }
-        return -1;
+        std::int32_t found = -1;
+        auto enter = [&](std::int32_t a, std::int32_t b) {
+            if (a != i1 || found >= 0 || !seen.insert(b).second) return;
+            if (entry_weight(position, ws, a, b) == top) found = b;
+        };
+        enter_arena(paths, enter);
+        return found;
     };
 
     std::vector<std::int32_t> all(static_cast<std::size_t>(n));
