@@ -16,6 +16,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "buffer.hpp"
@@ -939,84 +940,88 @@ Ref flood_groups(PyObject *conns, PyObject *labels_obj, const std::vector<std::v
 
 void cut_loop_native(PyObject *conns, PyObject *weights, const py::Buffer &labels) {
     sp::PathSearch search(view_of(labels));
-    sp::cut_until_separated(
-        Graph::store(conns), Graph::store(weights), view_of(labels),
-        [&](std::int32_t s, std::vector<sp::Path> &arena) { explore_native(conns, labels, search, s, arena); },
-        poll);
+    auto explore = [&](std::int32_t s, std::vector<sp::Path> &arena) { explore_native(conns, labels, search, s, arena); };
+    auto poll_fn = poll;
+    sp::StoreCuts<decltype(explore), decltype(poll_fn)> road(Graph::store(conns), Graph::store(weights),
+                                                              view_of(labels), explore, poll_fn);
+    sp::cut_until_separated(road);
 }
+
+// A weights container's lists as pop_max reads them, converted in scan order.
+struct PythonLists {
+    std::vector<std::vector<float>> lists;
+    std::size_t count() const { return lists.size(); }
+    std::size_t size(std::size_t i) const { return lists[i].size(); }
+    float at(std::size_t i, std::size_t j) const { return lists[i][j]; }
+};
 
 // pop_max's first collected entry of a weights container read through its
 // methods (one to_numpy_all call).
 std::pair<std::int64_t, std::int64_t> first_entry_python(PyObject *sub_w) {
-    if (Graph::is_exact(sub_w)) return sp::first_max_entry(Graph::store(sub_w));
+    if (Graph::is_exact(sub_w)) return sp::first_max_entry(sp::StoreLists{Graph::store(sub_w)});
     Ref arrays = Graph::invoke(sub_w, Graph::TO_NUMPY_ALL);
     Ref seq = require(PySequence_Fast(arrays.get(), "to_numpy_all did not return a sequence"));
-    std::pair<std::int64_t, std::int64_t> first{-1, -1};
-    float best = -1.0f;
+    PythonLists lists;
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
         Ref items = require(PySequence_Fast(PySequence_Fast_GET_ITEM(seq.get(), i), "a list must be a sequence"));
-        for (Py_ssize_t j = 0; j < PySequence_Fast_GET_SIZE(items.get()); ++j) {
-            const float x = py::to_float32(py::to_double(PySequence_Fast_GET_ITEM(items.get(), j)));
-            if (x > best) {
-                best = x;
-                first = {i, j};
-            } else if (x == best && first.first < 0) {
-                first = {i, j};
-            }
-        }
+        auto &list = lists.lists.emplace_back();
+        for (Py_ssize_t j = 0; j < PySequence_Fast_GET_SIZE(items.get()); ++j)
+            list.push_back(py::to_float32(py::to_double(PySequence_Fast_GET_ITEM(items.get(), j))));
     }
-    return first;
+    return sp::first_max_entry(lists);
 }
 
-// list(connections_sparse.to_numpy(a)).index(b); `missing` on the ValueError.
-int position_python(PyObject *conns, PyObject *a, PyObject *b, bool *missing) {
-    Ref list = require(PySequence_List(Graph::invoke(conns, Graph::TO_NUMPY, a).get()));
-    Ref pos = Ref::steal(PyObject_CallMethod(list.get(), "index", "O", b));
-    if (!pos) {
-        if (missing && PyErr_ExceptionMatches(PyExc_ValueError)) {
-            PyErr_Clear();
-            *missing = true;
-            return -1;
-        }
-        throw_error_already_set();
-    }
-    return py::to_int(pos.get());
-}
+// The cut loop's Python road: each pass's subgraph from the current
+// find_subgraph_with_labels binding, pop_max and the pops through the
+// containers' methods, positions by list(to_numpy(a)).index(b).
+struct PythonCuts {
+    using Pair = std::pair<Ref, Ref>;
+    PyObject *conns, *weights, *labels_obj;
+    Ref sub_c, sub_w;
+    std::pair<std::int64_t, std::int64_t> first_entry{-1, -1};
 
-void cut_loop_python(PyObject *conns, PyObject *weights, PyObject *labels_obj) {
-    for (;;) {
+    bool next_pass() {
         Ref sub = py::call(py::global(Name::find_subgraph_with_labels).get(), conns, weights, labels_obj);
-        auto [sub_c, sub_w] = unpack2(sub.get());
+        std::tie(sub_c, sub_w) = unpack2(sub.get());
         Ref arrays = Graph::invoke(sub_c.get(), Graph::TO_NUMPY_ALL);
-        bool any = false;
-        {
-            Ref iter = require(PyObject_GetIter(arrays.get()));
-            while (Ref a = Ref::steal(PyIter_Next(iter.get()))) {
-                const Py_ssize_t len = PyObject_Length(a.get());
-                if (len < 0) throw_error_already_set();
-                if (len > 0) {
-                    any = true;
-                    break;
-                }
+        Ref iter = require(PyObject_GetIter(arrays.get()));
+        while (Ref a = Ref::steal(PyIter_Next(iter.get()))) {
+            const Py_ssize_t len = PyObject_Length(a.get());
+            if (len < 0) throw_error_already_set();
+            if (len > 0) return true;
+        }
+        kb::check_error();
+        return false;
+    }
+    Pair named() {
+        first_entry = first_entry_python(sub_w.get());
+        Ref pair = Graph::invoke(sub_w.get(), Graph::POP_MAX);
+        py::expect_exact(pair.get(), &PyTuple_Type, "tuple");
+        return unpack2(pair.get());
+    }
+    // list(connections_sparse.to_numpy(a)).index(b); -1 on the ValueError when `missing_ok`.
+    std::int64_t find(const Ref &a, const Ref &b, bool missing_ok) const {
+        Ref list = require(PySequence_List(Graph::invoke(conns, Graph::TO_NUMPY, a.get()).get()));
+        Ref pos = Ref::steal(PyObject_CallMethod(list.get(), "index", "O", b.get()));
+        if (!pos) {
+            if (missing_ok && PyErr_ExceptionMatches(PyExc_ValueError)) {
+                PyErr_Clear();
+                return -1;
             }
-            kb::check_error();
+            throw_error_already_set();
         }
-        if (!any) return;
-        const auto first_entry = first_entry_python(sub_w.get());
-        Ref named = Graph::invoke(sub_w.get(), Graph::POP_MAX);
-        py::expect_exact(named.get(), &PyTuple_Type, "tuple");
-        auto [f, s] = unpack2(named.get());
-        bool missing = false;
-        int ffi = position_python(conns, f.get(), s.get(), &missing);
-        int sfi = missing ? -1 : position_python(conns, s.get(), f.get(), &missing);
-        if (missing) {
-            if (first_entry.first < 0) throw kb::PyError(PyExc_ValueError, "All sub-arrays are empty, cannot pop max");
-            f = py::py_long(first_entry.first);
-            Ref list = Graph::invoke(sub_c.get(), Graph::TO_NUMPY, f.get());
-            s = require(PySequence_GetItem(list.get(), static_cast<Py_ssize_t>(first_entry.second)));
-            ffi = position_python(conns, f.get(), s.get(), nullptr);
-            sfi = position_python(conns, s.get(), f.get(), nullptr);
-        }
+        return py::to_int(pos.get());
+    }
+    std::int64_t position(const Ref &a, const Ref &b) const { return find(a, b, true); }
+    std::int64_t position_of(const Ref &a, const Ref &b) const { return find(a, b, false); }
+    Pair mended() const {
+        if (first_entry.first < 0) throw kb::PyError(PyExc_ValueError, "All sub-arrays are empty, cannot pop max");
+        Ref f = py::py_long(first_entry.first);
+        Ref list = Graph::invoke(sub_c.get(), Graph::TO_NUMPY, f.get());
+        Ref s = require(PySequence_GetItem(list.get(), static_cast<Py_ssize_t>(first_entry.second)));
+        return {std::move(f), std::move(s)};
+    }
+    void pop(const Ref &f, std::int64_t ffi, const Ref &s, std::int64_t sfi) const {
         Ref fi = py::py_long(ffi), si = py::py_long(sfi);
         Graph::invoke(conns, Graph::POP, f.get(), fi.get());
         Graph::invoke(conns, Graph::POP, s.get(), si.get());
@@ -1024,6 +1029,11 @@ void cut_loop_python(PyObject *conns, PyObject *weights, PyObject *labels_obj) {
         Graph::invoke(weights, Graph::POP, s.get(), si.get());
         poll();
     }
+};
+
+void cut_loop_python(PyObject *conns, PyObject *weights, PyObject *labels_obj) {
+    PythonCuts road{conns, weights, labels_obj, Ref(), Ref()};
+    sp::cut_until_separated(road);
 }
 
 Ref clusterize(const py::Call &c) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -19,25 +20,31 @@ namespace kb::spanprune {
 
 // ---- cut step ------------------------------------------------------------------
 
-// pop_max's scan of a FLOAT32 store without removing anything: the first entry
-// holding the maximum (from -1.0 up), or {-1, -1} when none qualifies.
-inline std::pair<std::int64_t, std::int64_t> first_max_entry(const graph::GraphStore &w) {
+// pop_max's scan without removing anything: the first entry holding the
+// maximum, or {-1, -1} when none qualifies. `lists` gives count(), size(i) and
+// at(i, j) (a single-precision value).
+template <class Lists>
+std::pair<std::int64_t, std::int64_t> first_max_entry(const Lists &lists) {
     std::pair<std::int64_t, std::int64_t> first{-1, -1};
-    if (w.dtype() != graph::FLOAT32) return first;
-    float best = -1.0f;
-    for (std::size_t i = 0; i < w.count(); ++i) {
-        const auto &list = w.floats(i);
-        for (std::size_t j = 0; j < list.size(); ++j) {
-            if (list[j] > best) {
-                best = list[j];
+    graph::MaxScan scan;
+    for (std::size_t i = 0; i < lists.count(); ++i) {
+        for (std::size_t j = 0; j < lists.size(i); ++j) {
+            const graph::MaxScan::Step step = scan.take(lists.at(i, j));
+            if (step == graph::MaxScan::Raise || (step == graph::MaxScan::Tie && first.first < 0))
                 first = {static_cast<std::int64_t>(i), static_cast<std::int64_t>(j)};
-            } else if (list[j] == best && first.first < 0) {
-                first = {static_cast<std::int64_t>(i), static_cast<std::int64_t>(j)};
-            }
         }
     }
     return first;
 }
+
+// A FLOAT32 store as first_max_entry reads it (any other store holds nothing
+// pop_max would collect).
+struct StoreLists {
+    const graph::GraphStore &store;
+    std::size_t count() const { return store.dtype() == graph::FLOAT32 ? store.count() : 0; }
+    std::size_t size(std::size_t i) const { return store.floats(i).size(); }
+    float at(std::size_t i, std::size_t j) const { return store.floats(i)[j]; }
+};
 
 // ---- the cut loop, one component at a time ------------------------------------
 
@@ -57,13 +64,13 @@ struct NodeMax {
 
 inline NodeMax node_max(const std::vector<SubEntry> &entries) {
     NodeMax m;
+    graph::MaxScan scan;
     for (const SubEntry &e : entries) {
-        if (e.weight > m.weight) {
+        const graph::MaxScan::Step step = scan.take(e.weight);
+        if (step == graph::MaxScan::Raise)
             m = {true, e.weight, 1};
-        } else if (e.weight == m.weight) {
-            m.any = true;
-            ++m.count;
-        }
+        else if (step == graph::MaxScan::Tie)
+            m = {true, m.weight, m.count + 1};
     }
     return m;
 }
@@ -357,43 +364,164 @@ private:
     std::vector<End> ends_;
 };
 
-// clusterize's cut loop on exact stores: each pass takes the label-separating
-// subgraph, cuts the edge pop_max names (or, when the named nodes are not each
-// other's neighbours, the edge of its first collected entry) and goes on until
-// the subgraph is empty. On a forest the subgraph is kept region by region
-// (RegionEntries); on other symmetric graphs the subgraph of a component
-// depends on that component alone, so after the first pass only the component
-// that lost an edge is searched again; on graphs that are not symmetric every
-// pass searches all.
+// One pass's cut, on either road: pop_max names two nodes of the pass's
+// subgraph; when they are each other's neighbours the edge between them goes
+// (its first copy in each list), otherwise the edge of pop_max's first
+// collected entry does.
+//
+// The road's hooks (a node may be a road's own handle):
+//   named()             pop_max's pair (first, second) for the pass
+//   position(a, b)      b's first position in a's list, or -1 when absent
+//   mended()            the pair of pop_max's first collected entry: its list
+//                       and the node that entry holds
+//   position_of(a, b)   b's first position in a's list; raises when absent
+//   pop(f, fi, s, si)   the four pops: conns at (f, fi) and (s, si), then
+//                       weights at the same places
+template <class Road>
+void cut_named_edge(Road &road) {
+    auto pair = road.named();
+    std::int64_t fi = road.position(pair.first, pair.second);
+    std::int64_t si = fi < 0 ? -1 : road.position(pair.second, pair.first);
+    if (fi < 0 || si < 0) {
+        pair = road.mended();
+        fi = road.position_of(pair.first, pair.second);
+        si = road.position_of(pair.second, pair.first);
+    }
+    road.pop(pair.first, fi, pair.second, si);
+}
+
+// clusterize's cut loop: a pass per cut until the subgraph is empty.
+//   next_pass()   the pass's subgraph: whether it has an edge
+template <class Road>
+void cut_until_separated(Road &road) {
+    while (road.next_pass()) cut_named_edge(road);
+}
+
+// The cut loop's road on exact stores. The subgraph is kept per node, with
+// the node holding pop_max's first maximum found by a segment tree instead of
+// a scan. On a forest it is kept region by region (RegionEntries); on other
+// symmetric graphs the subgraph of a component depends on that component
+// alone, so after the first pass only the component that lost an edge is
+// searched again; on graphs that are not symmetric every pass searches all.
 //   explore(start, arena)   the chained exploration from a labelled node
 template <class Explore, class Poll>
-void cut_until_separated(graph::GraphStore &cs, graph::GraphStore &ws, const LabelView &labels,
-                         Explore &&explore, Poll &&poll) {
-    const auto n = static_cast<std::int64_t>(cs.count());
-    std::vector<std::vector<SubEntry>> sub(static_cast<std::size_t>(n));
-    HeaviestTree heaviest(n);
-    std::int64_t entries = 0;
-    std::vector<std::uint8_t> covered(static_cast<std::size_t>(n), 0);
-    std::vector<Path> paths;
+class StoreCuts {
+public:
+    using Pair = std::pair<std::int64_t, std::int64_t>;
 
+    StoreCuts(graph::GraphStore &cs, graph::GraphStore &ws, const LabelView &labels, Explore &explore, Poll &poll)
+        : cs_(cs), ws_(ws), labels_(labels), explore_(explore), poll_(poll), n_(static_cast<std::int64_t>(cs.count())),
+          sub_(static_cast<std::size_t>(n_)), heaviest_(n_), covered_(static_cast<std::size_t>(n_), 0),
+          comp_(static_cast<std::size_t>(n_), -1), all_(static_cast<std::size_t>(n_)) {
+        for (std::int64_t x = 0; x < n_; ++x) all_[x] = static_cast<std::int32_t>(x);
+        local_ = symmetric_graph(cs);
+        if (local_ && region_shape(cs, ws, labels)) {
+            regions_ = std::make_unique<RegionEntries>(cs, ws, labels, sub_, heaviest_, entries_);
+            regions_->build(poll);
+        } else {
+            search(all_);  // the first pass over everything, in the global order of starts
+            if (local_) {
+                std::vector<std::vector<std::int32_t>> parts;
+                split(all_, parts);
+            }
+        }
+    }
+
+    bool next_pass() {
+        if (entries_ == 0) return false;
+        poll_();
+        return true;
+    }
+
+    Pair named() {
+        position_.emplace(cs_);
+        i1_ = heaviest_.top();
+        if (i1_ < 0) {
+            graph::GraphStore none(1, graph::FLOAT32, 1, false);
+            none.pop_max();  // "All sub-arrays are empty, cannot pop max"
+        }
+        top_ = heaviest_.weight(i1_);
+        i2_ = i1_;
+        if (node_max(sub_[i1_]).count < 2) {
+            i2_ = heaviest_.from(i1_ + 1);
+            if (i2_ < 0 || heaviest_.weight(i2_) != top_) {
+                graph::GraphStore once(1, graph::FLOAT32, 1, false);
+                once.append_float(0, top_);
+                once.pop_max();  // the maximum occurs only once
+            }
+        }
+        return {i1_, i2_};
+    }
+
+    std::int64_t position(std::int64_t a, std::int64_t b) {
+        try {
+            return position_->find(static_cast<std::size_t>(a), b);
+        } catch (const NotInList &) {
+            return -1;
+        }
+    }
+
+    Pair mended() {
+        std::int64_t s;
+        if (regions_ && i2_ == i1_) {
+            s = first_in_order(i1_, top_);  // two or more entries of i1 hold the maximum
+        } else {
+            std::size_t j0 = 0;
+            while (!(sub_[i1_][j0].weight == top_)) ++j0;
+            s = sub_[i1_][j0].node;
+        }
+        cs_.check_index(s);
+        return {i1_, s};
+    }
+
+    std::int64_t position_of(std::int64_t a, std::int64_t b) { return position_->find(static_cast<std::size_t>(a), b); }
+
+    void pop(std::int64_t f, std::int64_t ffi, std::int64_t s, std::int64_t sfi) {
+        cs_.check_pop(f, ffi);
+        cs_.pop_int(static_cast<std::size_t>(f), static_cast<std::size_t>(ffi));
+        cs_.check_pop(s, sfi);
+        cs_.pop_int(static_cast<std::size_t>(s), static_cast<std::size_t>(sfi));
+        ws_.check_pop(f, ffi);
+        ws_.pop_float(static_cast<std::size_t>(f), static_cast<std::size_t>(ffi));
+        ws_.check_pop(s, sfi);
+        ws_.pop_float(static_cast<std::size_t>(s), static_cast<std::size_t>(sfi));
+        if (regions_) {
+            regions_->after_cut(static_cast<std::int32_t>(f), static_cast<std::int32_t>(s));
+            return;
+        }
+        if (!local_) {
+            clear(all_);
+            search(all_);
+            return;
+        }
+        // Only the component that held the edge changes: split it, search its parts.
+        const std::vector<std::int32_t> old = std::move(members_[comp_[f]]);
+        members_[comp_[f]].clear();
+        clear(old);
+        std::vector<std::vector<std::int32_t>> parts;
+        split(old, parts);
+        for (const auto &part : parts) search(part);
+    }
+
+private:
     // The paths from the labelled nodes of `nodes` (ascending), in the order
     // the full search finds them.
-    auto collect = [&](const std::vector<std::int32_t> &nodes) {
-        paths.clear();
-        for (std::int32_t s : nodes) covered[s] = 0;
-        ArenaCollection<Explore> road{paths, covered, explore};
-        collect_paths(nodes, labels, road);
-    };
+    void collect(const std::vector<std::int32_t> &nodes) {
+        paths_.clear();
+        for (std::int32_t s : nodes) covered_[s] = 0;
+        ArenaCollection<Explore> road{paths_, covered_, explore_};
+        collect_paths(nodes, labels_, road);
+    }
+
     // Collects the paths of `nodes` and enters their edges at `nodes`' entries.
-    auto search = [&](const std::vector<std::int32_t> &nodes) {
+    void search(const std::vector<std::int32_t> &nodes) {
         collect(nodes);
         // Whether b is already entered at a: short lists are scanned, long
         // ones (a star's centre) also go into a set.
         std::unordered_set<std::uint64_t> long_lists;
-        FirstPosition position(cs);
-        auto enter = [&](std::int32_t a, std::int32_t b) {
-            const auto ia = static_cast<std::size_t>(a);
-            auto &mine = sub[ia];
+        FirstPosition position(cs_);
+        enter_arena(paths_, [&](std::int32_t a, std::int32_t b) {
+            auto &mine = sub_[static_cast<std::size_t>(a)];
             if (mine.size() <= 16) {
                 for (const SubEntry &e : mine)
                     if (e.node == b) return;
@@ -403,149 +531,86 @@ void cut_until_separated(graph::GraphStore &cs, graph::GraphStore &ws, const Lab
             if (mine.size() == 16)
                 for (const SubEntry &e : mine) long_lists.insert(pair_key(a, e.node));
             if (mine.size() >= 16) long_lists.insert(pair_key(a, b));
-            mine.push_back({b, entry_weight(position, ws, a, b)});
-            ++entries;
-        };
-        enter_arena(paths, enter);
-        for (std::int32_t x : nodes) heaviest.set(x, node_max(sub[x]));
-    };
-    auto clear = [&](const std::vector<std::int32_t> &nodes) {
+            mine.push_back({b, entry_weight(position, ws_, a, b)});
+            ++entries_;
+        });
+        for (std::int32_t x : nodes) heaviest_.set(x, node_max(sub_[x]));
+    }
+
+    void clear(const std::vector<std::int32_t> &nodes) {
         for (std::int32_t x : nodes) {
-            entries -= static_cast<std::int64_t>(sub[x].size());
-            sub[x].clear();
-            heaviest.set(x, NodeMax{});
+            entries_ -= static_cast<std::int64_t>(sub_[x].size());
+            sub_[x].clear();
+            heaviest_.set(x, NodeMax{});
         }
-    };
+    }
 
     // Components by the graph's entries, ascending members.
-    std::vector<std::int32_t> comp(static_cast<std::size_t>(n), -1);
-    std::vector<std::vector<std::int32_t>> members;
-    std::vector<std::int32_t> queue;
-    auto split = [&](const std::vector<std::int32_t> &nodes, std::vector<std::vector<std::int32_t>> &out) {
-        for (std::int32_t x : nodes) comp[x] = -1;
+    void split(const std::vector<std::int32_t> &nodes, std::vector<std::vector<std::int32_t>> &out) {
+        for (std::int32_t x : nodes) comp_[x] = -1;
         for (std::int32_t x : nodes) {
-            if (comp[x] >= 0) continue;
-            const auto id = static_cast<std::int32_t>(members.size());
-            members.emplace_back();
-            queue.assign(1, x);
-            comp[x] = id;
-            for (std::size_t h = 0; h < queue.size(); ++h) {
-                for (std::int64_t y : cs.ints(static_cast<std::size_t>(queue[h]))) {
-                    if (comp[y] >= 0) continue;
-                    comp[y] = id;
-                    queue.push_back(static_cast<std::int32_t>(y));
-                }
-            }
-            members[id] = queue;
-            std::sort(members[id].begin(), members[id].end());
-            out.push_back(members[id]);
+            if (comp_[x] >= 0) continue;
+            const auto id = static_cast<std::int32_t>(members_.size());
+            members_.emplace_back();
+            reach(x, id);
+            members_[id] = queue_;
+            std::sort(members_[id].begin(), members_[id].end());
+            out.push_back(members_[id]);
         }
-    };
+    }
+
+    // The nodes reached from x through the graph's entries into queue_, each
+    // marked with `id`.
+    void reach(std::int32_t x, std::int32_t id) {
+        queue_.assign(1, x);
+        comp_[x] = id;
+        for (std::size_t h = 0; h < queue_.size(); ++h) {
+            for (std::int64_t y : cs_.ints(static_cast<std::size_t>(queue_[h]))) {
+                if (comp_[y] != -1) continue;
+                comp_[y] = id;
+                queue_.push_back(static_cast<std::int32_t>(y));
+            }
+        }
+    }
+
     // The node of i1's first entry of weight `top`, in the order the full
     // search enters them: the search of i1's component, read up to that entry.
-    auto first_in_order = [&](std::int32_t i1, float top) -> std::int32_t {
-        queue.assign(1, i1);
-        std::vector<std::uint8_t> in(static_cast<std::size_t>(n), 0);
-        in[i1] = 1;
-        for (std::size_t h = 0; h < queue.size(); ++h)
-            for (std::int64_t y : cs.ints(static_cast<std::size_t>(queue[h])))
-                if (!in[y]) {
-                    in[y] = 1;
-                    queue.push_back(static_cast<std::int32_t>(y));
-                }
-        std::vector<std::int32_t> part = queue;
+    std::int32_t first_in_order(std::int32_t i1, float top) {
+        reach(i1, -2);  // regions keep no component ids
+        std::vector<std::int32_t> part = queue_;
+        for (std::int32_t x : part) comp_[x] = -1;
         std::sort(part.begin(), part.end());
         collect(part);
         std::unordered_set<std::int32_t> seen;
-        FirstPosition position(cs);
+        FirstPosition position(cs_);
         std::int32_t found = -1;
-        auto enter = [&](std::int32_t a, std::int32_t b) {
+        enter_arena(paths_, [&](std::int32_t a, std::int32_t b) {
             if (a != i1 || found >= 0 || !seen.insert(b).second) return;
-            if (entry_weight(position, ws, a, b) == top) found = b;
-        };
-        enter_arena(paths, enter);
+            if (entry_weight(position, ws_, a, b) == top) found = b;
+        });
         return found;
-    };
-
-    std::vector<std::int32_t> all(static_cast<std::size_t>(n));
-    for (std::int64_t x = 0; x < n; ++x) all[x] = static_cast<std::int32_t>(x);
-    const bool local = symmetric_graph(cs);
-    std::unique_ptr<RegionEntries> regions;
-    if (local && region_shape(cs, ws, labels)) {
-        regions = std::make_unique<RegionEntries>(cs, ws, labels, sub, heaviest, entries);
-        regions->build(poll);
-    } else {
-        search(all);  // the first pass over everything, in the global order of starts
-        if (local) {
-            std::vector<std::vector<std::int32_t>> parts;
-            split(all, parts);
-        }
     }
 
-    for (;;) {
-        if (entries == 0) return;
-        poll();
-        const std::int32_t i1 = heaviest.top();
-        if (i1 < 0) {
-            graph::GraphStore none(1, graph::FLOAT32, 1, false);
-            none.pop_max();  // "All sub-arrays are empty, cannot pop max"
-        }
-        const float top = heaviest.weight(i1);
-        std::int32_t i2 = i1;
-        if (node_max(sub[i1]).count < 2) {
-            i2 = heaviest.from(i1 + 1);
-            if (i2 < 0 || heaviest.weight(i2) != top) {
-                graph::GraphStore once(1, graph::FLOAT32, 1, false);
-                once.append_float(0, top);
-                once.pop_max();  // the maximum occurs only once
-            }
-        }
-        std::int64_t f = i1, s = i2;
-        std::int32_t ffi = -1, sfi = -1;
-        {
-            FirstPosition position(cs);
-            try {
-                ffi = position.find(static_cast<std::size_t>(f), s);
-                sfi = position.find(static_cast<std::size_t>(s), f);
-            } catch (const NotInList &) {
-                if (regions && i2 == i1) {
-                    s = first_in_order(i1, top);  // two or more entries of i1 hold the maximum
-                } else {
-                    std::size_t j0 = 0;
-                    while (!(sub[i1][j0].weight == top)) ++j0;
-                    s = sub[i1][j0].node;
-                }
-                cs.check_index(s);
-                ffi = position.find(static_cast<std::size_t>(f), s);
-                sfi = position.find(static_cast<std::size_t>(s), f);
-            }
-        }
-        cs.check_pop(f, ffi);
-        cs.pop_int(static_cast<std::size_t>(f), static_cast<std::size_t>(ffi));
-        cs.check_pop(s, sfi);
-        cs.pop_int(static_cast<std::size_t>(s), static_cast<std::size_t>(sfi));
-        ws.check_pop(f, ffi);
-        ws.pop_float(static_cast<std::size_t>(f), static_cast<std::size_t>(ffi));
-        ws.check_pop(s, sfi);
-        ws.pop_float(static_cast<std::size_t>(s), static_cast<std::size_t>(sfi));
-
-        if (regions) {
-            regions->after_cut(static_cast<std::int32_t>(f), static_cast<std::int32_t>(s));
-            continue;
-        }
-        if (!local) {
-            clear(all);
-            search(all);
-            continue;
-        }
-        // Only the component that held the edge changes: split it, search its parts.
-        const std::vector<std::int32_t> old = std::move(members[comp[f]]);
-        members[comp[f]].clear();
-        clear(old);
-        std::vector<std::vector<std::int32_t>> parts;
-        split(old, parts);
-        for (const auto &part : parts) search(part);
-    }
-}
+    graph::GraphStore &cs_;
+    graph::GraphStore &ws_;
+    LabelView labels_;
+    Explore &explore_;
+    Poll &poll_;
+    std::int64_t n_;
+    std::vector<std::vector<SubEntry>> sub_;
+    HeaviestTree heaviest_;
+    std::int64_t entries_ = 0;
+    std::vector<std::uint8_t> covered_;
+    std::vector<Path> paths_;
+    std::vector<std::int32_t> comp_;
+    std::vector<std::vector<std::int32_t>> members_;
+    std::vector<std::int32_t> queue_;
+    std::vector<std::int32_t> all_;
+    bool local_ = false;
+    std::unique_ptr<RegionEntries> regions_;
+    std::optional<FirstPosition> position_;
+    std::int32_t i1_ = -1, i2_ = -1;
+    float top_ = 0.0f;
+};
 
 }  // namespace kb::spanprune
