@@ -277,6 +277,33 @@ Ref prim_generic(PyObject *distances, std::int32_t n, PyObject *conns, PyObject 
     return require(PyTuple_Pack(2, conns, weights));
 }
 
+// Refuses points with a non-finite coordinate.
+void require_finite(const py::Buffer &X, const char *name) {
+    for (Py_ssize_t i = 0; i < X.shape(0); ++i)
+        for (Py_ssize_t j = 0; j < X.shape(1); ++j)
+            if (!std::isfinite(X.at<double>(i, j)))
+                kb::raise_format(PyExc_ValueError,
+                                 "%s holds a non-finite coordinate (row %zd, column %zd); every point needs "
+                                 "finite coordinates",
+                                 name, i, j);
+}
+
+// Enters the tree edges, in joining order, at both ends of the two new
+// containers; returns the pair.
+template <class Edges>
+Ref stored_tree(const Edges &edges, PyObject *conns, PyObject *weights) {
+    GraphStore &cs = Graph::store(conns);
+    GraphStore &ws = Graph::store(weights);
+    for (const auto &e : edges) {
+        cs.append_int(e.node, e.parent);
+        cs.append_int(e.parent, e.node);
+        const float w = py::to_float32(e.weight);
+        ws.append_float(e.node, w);
+        ws.append_float(e.parent, w);
+    }
+    return require(PyTuple_Pack(2, conns, weights));
+}
+
 Ref prim_mst(const py::Call &c) {
     static const py::Signature sig("prim_mst", {"X", "metric"}, 1);
     PyObject *v[2];
@@ -292,13 +319,7 @@ Ref prim_mst(const py::Call &c) {
     if (X.is_none()) throw kb::PyError(PyExc_TypeError, "X must be a two-dimensional float64 array, not None");
     if (X.shape(0) > INT32_MAX) throw kb::PyError(PyExc_OverflowError, "X has more rows than a 32-bit index can count");
     const auto n = static_cast<std::int32_t>(X.shape(0));
-    for (Py_ssize_t i = 0; i < X.shape(0); ++i)
-        for (Py_ssize_t j = 0; j < X.shape(1); ++j)
-            if (!std::isfinite(X.at<double>(i, j)))
-                kb::raise_format(PyExc_ValueError,
-                                 "X holds a non-finite coordinate (row %zd, column %zd); every point needs "
-                                 "finite coordinates",
-                                 i, j);
+    require_finite(X, "X");
 
     Ref distances = py::call_kw(py::global(Name::pdist).get(), {v[0]}, {{"metric", v[1]}});
     py::Buffer dv = py::array_local(distances.get(), py::spec_of<double>("DTYPE_t", 1, false, true));
@@ -325,16 +346,7 @@ Ref prim_mst(const py::Call &c) {
     };
     if (!sp::prim_condensed(dv.data<double>(), n, edges, poll, parallel))
         throw kb::PyError(PyExc_ValueError, nan_message);
-    GraphStore &cs = Graph::store(conns.get());
-    GraphStore &ws = Graph::store(weights.get());
-    for (const sp::TreeEdge &e : edges) {
-        cs.append_int(e.node, e.parent);
-        cs.append_int(e.parent, e.node);
-        const float w = py::to_float32(e.weight);
-        ws.append_float(e.node, w);
-        ws.append_float(e.parent, w);
-    }
-    return require(PyTuple_Pack(2, conns.get(), weights.get()));
+    return stored_tree(edges, conns.get(), weights.get());
 }
 
 // The same two containers as prim_mst(points) with the Euclidean metric,
@@ -348,13 +360,7 @@ Ref _euclidean_mst(const py::Call &c) {
     if (X.is_none()) throw kb::PyError(PyExc_TypeError, "points must be a two-dimensional float64 array, not None");
     if (X.shape(0) > INT32_MAX) throw kb::PyError(PyExc_OverflowError, "points has more rows than a 32-bit index can count");
     if (X.shape(1) > INT32_MAX) throw kb::PyError(PyExc_OverflowError, "points has more columns than a 32-bit count can hold");
-    for (Py_ssize_t i = 0; i < X.shape(0); ++i)
-        for (Py_ssize_t j = 0; j < X.shape(1); ++j)
-            if (!std::isfinite(X.at<double>(i, j)))
-                kb::raise_format(PyExc_ValueError,
-                                 "points holds a non-finite coordinate (row %zd, column %zd); every point needs "
-                                 "finite coordinates",
-                                 i, j);
+    require_finite(X, "points");
     const std::int64_t n = X.shape(0);
     const kb::spanprune::euclid::PointsView view{X.bytes(), X.stride(0), X.stride(1), n, X.shape(1)};
     const int threads = kb::par::thread_count();
@@ -362,16 +368,7 @@ Ref _euclidean_mst(const py::Call &c) {
     Ref weights = new_graph(n, kb::graph::FLOAT32);
     if (n == 0) return require(PyTuple_Pack(2, conns.get(), weights.get()));
     const auto edges = kb::spanprune::euclid::euclidean_mst(view, threads, poll);
-    GraphStore &cs = Graph::store(conns.get());
-    GraphStore &ws = Graph::store(weights.get());
-    for (const auto &e : edges) {
-        cs.append_int(e.node, e.parent);
-        cs.append_int(e.parent, e.node);
-        const float w = py::to_float32(e.weight);
-        ws.append_float(e.node, w);
-        ws.append_float(e.parent, w);
-    }
-    return require(PyTuple_Pack(2, conns.get(), weights.get()));
+    return stored_tree(edges, conns.get(), weights.get());
 }
 
 // ---- find_all_paths_with_labels ----------------------------------------------------
