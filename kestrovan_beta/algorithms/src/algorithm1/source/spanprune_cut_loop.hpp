@@ -185,6 +185,7 @@ public:
         count_.assign(n, 0);
         first_label_.assign(n, 0);
         mixed_.assign(n, 0);
+        region_of_.assign(n, -1);
     }
 
     template <class Poll>
@@ -216,23 +217,120 @@ public:
         refresh();
     }
 
-    // After the edge f-s lost one copy at both ends.
+    // After the edge f-s lost one copy at both ends. A cut only removes
+    // paths, so entries only go. When the edge is gone, its region splits:
+    // the smaller part is worked out again in full, and in the larger part P
+    // (hanging from the cut at node a) an edge can only lose the labels that
+    // lay beyond the cut on a's side. With no label left in P nothing there
+    // was in the subgraph; with one label left every entry of P goes (they
+    // all lie on paths through a); with two or more only the stem goes, the
+    // edges from a up to the first node with two labelled directions.
     void after_cut(std::int32_t f, std::int32_t s) {
         erase(f, s);
         erase(s, f);
         touched_.push_back(f);
         touched_.push_back(s);
         const std::int8_t lf = labels_.at(f), ls = labels_.at(s);
-        if (lf != -1 && ls != -1 && lf != ls && adjacent(f, s)) {
-            add(f, s, weight(f, s));
-            add(s, f, weight(s, f));
+        if (lf != -1 && ls != -1) {
+            if (lf != ls && adjacent(f, s)) {
+                add(f, s, weight(f, s));
+                add(s, f, weight(s, f));
+            }
+        } else if (adjacent(f, s)) {  // another copy of the edge remains
+            if (lf == -1) region(f);
+            if (ls == -1 && !(lf == -1 && stamp_[s] == round_)) region(s);
+        } else if (lf != -1 || ls != -1) {
+            const std::int32_t a = lf == -1 ? f : s;
+            LabelCounts &mine = counts_[region_of_[a]];
+            mine.add(lf == -1 ? ls : lf, -1);
+            trim(a, mine);
+        } else {
+            const std::int32_t small = smaller_side(f, s), large = small == f ? s : f;
+            const std::int32_t old = region_of_[large];
+            region(small);
+            counts_[old].subtract(counts_[region_of_[small]]);
+            trim(large, counts_[old]);
         }
-        if (lf == -1) region(f);
-        if (ls == -1 && !(lf == -1 && stamp_[s] == round_)) region(s);
         refresh();
     }
 
 private:
+    // Labelled ends of a region by label.
+    struct LabelCounts {
+        std::vector<std::pair<std::int8_t, std::int32_t>> items;
+        void add(std::int8_t label, std::int32_t by) {
+            for (auto &it : items)
+                if (it.first == label) {
+                    it.second += by;
+                    return;
+                }
+            items.push_back({label, by});
+        }
+        void subtract(const LabelCounts &o) {
+            for (const auto &it : o.items) add(it.first, -it.second);
+        }
+        int distinct() const {
+            int d = 0;
+            for (const auto &it : items) d += it.second > 0;
+            return d;
+        }
+    };
+
+    // Which of the two unlabelled ends of a cut edge lies in the smaller part
+    // of the split region: both parts are walked in step until one is done.
+    std::int32_t smaller_side(std::int32_t f, std::int32_t s) {
+        const std::uint32_t rf = ++round_, rs = ++round_;
+        std::vector<std::int32_t> qf{f}, qs{s};
+        stamp_[f] = rf;
+        stamp_[s] = rs;
+        std::size_t hf = 0, hs = 0;
+        auto step = [&](std::vector<std::int32_t> &q, std::size_t &h, std::uint32_t r) {
+            const std::int32_t u = q[h++];
+            for (std::int64_t y : cs_.ints(static_cast<std::size_t>(u))) {
+                if (stamp_[y] == r || labels_.at(y) != -1) continue;
+                stamp_[y] = r;
+                q.push_back(static_cast<std::int32_t>(y));
+            }
+        };
+        for (;;) {
+            if (hf == qf.size()) return f;
+            if (hs == qs.size()) return s;
+            step(qf, hf, rf);
+            step(qs, hs, rs);
+        }
+    }
+
+    void drop(std::int32_t x, std::int32_t y) {
+        erase(x, y);
+        erase(y, x);
+        touched_.push_back(x);
+        touched_.push_back(y);
+    }
+
+    // The entries of the larger part P that the cut at a took away.
+    void trim(std::int32_t a, const LabelCounts &left) {
+        const int distinct = left.distinct();
+        if (distinct == 0) return;
+        if (distinct == 1) {
+            std::vector<std::int32_t> todo{a};
+            while (!todo.empty()) {
+                const std::int32_t x = todo.back();
+                todo.pop_back();
+                while (!sub_[x].empty()) {
+                    const std::int32_t y = sub_[x].back().node;
+                    drop(x, y);
+                    if (labels_.at(y) == -1) todo.push_back(y);
+                }
+            }
+            return;
+        }
+        for (std::int32_t x = a; labels_.at(x) == -1 && sub_[x].size() == 1;) {
+            const std::int32_t y = sub_[x].front().node;
+            drop(x, y);
+            x = y;
+        }
+    }
+
     bool adjacent(std::int32_t a, std::int32_t b) const {
         for (std::int64_t x : cs_.ints(static_cast<std::size_t>(a)))
             if (x == b) return true;
@@ -306,7 +404,13 @@ private:
                 }
             }
         }
-        for (const End &e : ends_) merge(e.inner, 1, labels_.at(e.end), false);
+        const auto id = static_cast<std::int32_t>(counts_.size());
+        LabelCounts &mine = counts_.emplace_back();
+        for (std::int32_t u : order_) region_of_[u] = id;
+        for (const End &e : ends_) {
+            mine.add(labels_.at(e.end), 1);
+            merge(e.inner, 1, labels_.at(e.end), false);
+        }
         for (std::size_t h = order_.size(); h-- > 1;) {
             const std::int32_t u = order_[h];
             merge(up_[u], count_[u], first_label_[u], mixed_[u]);
@@ -362,6 +466,8 @@ private:
     std::vector<std::int8_t> first_label_;
     std::vector<std::uint8_t> mixed_;
     std::vector<End> ends_;
+    std::vector<std::int32_t> region_of_;  // of each unlabelled node
+    std::vector<LabelCounts> counts_;      // of each region, by the id its nodes hold
 };
 
 // One pass's cut, on either road: pop_max names two nodes of the pass's
