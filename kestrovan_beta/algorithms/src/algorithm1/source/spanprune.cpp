@@ -321,6 +321,18 @@ Ref prim_mst(const py::Call &c) {
     const auto n = static_cast<std::int32_t>(X.shape(0));
     require_finite(X, "X");
 
+    const bool heap_names = py::still_bound(Name::squareform) && py::still_bound(Name::heappush) &&
+                            py::still_bound(Name::heappop) && py::still_bound(Name::np);
+    if (heap_names && py::still_bound(Name::pdist) && PyUnicode_CheckExact(v[1]) &&
+        PyUnicode_CompareWithASCIIString(v[1], "euclidean") == 0 && n > 0) {
+        // The Euclidean distances computed where the tree needs them, with
+        // pdist's arithmetic, instead of all n(n-1)/2 of them first.
+        Ref conns = new_graph(n, kb::graph::INT64);
+        Ref weights = new_graph(n, kb::graph::FLOAT32);
+        std::vector<sp::TreeEdge> edges;
+        sp::prim_points(sp::PointRows{X.bytes(), X.stride(0), X.stride(1), X.shape(0), X.shape(1)}, edges, poll);
+        return stored_tree(edges, conns.get(), weights.get());
+    }
     Ref distances = py::call_kw(py::global(Name::pdist).get(), {v[0]}, {{"metric", v[1]}});
     py::Buffer dv = py::array_local(distances.get(), py::spec_of<double>("DTYPE_t", 1, false, true));
     const char *nan_message =
@@ -329,9 +341,7 @@ Ref prim_mst(const py::Call &c) {
     Ref conns = new_graph(n, kb::graph::INT64);
     Ref weights = new_graph(n, kb::graph::FLOAT32);
     const std::int64_t pairs = static_cast<std::int64_t>(n) * (n - 1) / 2;
-    const bool native = py::still_bound(Name::squareform) && py::still_bound(Name::heappush) &&
-                        py::still_bound(Name::heappop) && py::still_bound(Name::np) && n > 0 &&
-                        dv.shape(0) == pairs && (pairs == 0 || dv.stride(0) == 8);
+    const bool native = heap_names && n > 0 && dv.shape(0) == pairs && (pairs == 0 || dv.stride(0) == 8);
     if (!native) {
         for (Py_ssize_t i = 0; i < dv.shape(0); ++i)
             if (std::isnan(dv.at<double>(i))) throw kb::PyError(PyExc_ValueError, nan_message);

@@ -358,4 +358,94 @@ bool prim_condensed(const double *d, std::int64_t n, std::vector<TreeEdge> &out,
     return prim_plain(d, n, out, poll);
 }
 
+// ---- the tree over the points themselves -------------------------------------------
+
+// Points as prim_points reads them: row i, column k through two strides.
+struct PointRows {
+    const char *base = nullptr;
+    std::ptrdiff_t row_stride = 0;
+    std::ptrdiff_t col_stride = 0;
+    std::int64_t rows = 0;
+    std::int64_t cols = 0;
+
+    double at(std::int64_t i, std::int64_t k) const {
+        return *reinterpret_cast<const double *>(base + i * row_stride + k * col_stride);
+    }
+};
+
+// Prim's algorithm from node 0 on the Euclidean distances of the points,
+// each computed as pdist computes it (squared differences summed in column
+// order from 0.0, then one square root) when the first of its two nodes
+// joins: the same edges in the same order as prim_plain on pdist's vector,
+// in memory proportional to the points. The nodes not yet in the tree sit in
+// positions that a joining node leaves by a swap with the last one; order
+// does not matter, since each node's best parent and the choice of the next
+// node compare (weight, node index) and (weight, parent index) alone.
+template <class Poll>
+void prim_points(const PointRows &points, std::vector<TreeEdge> &out, Poll &&poll) {
+    const std::int64_t n = points.rows, dim = points.cols;
+    out.clear();
+    if (n < 2) return;
+    out.reserve(static_cast<std::size_t>(n - 1));
+    std::int64_t m = n - 1;  // positions 0 .. m-1 hold the nodes still out
+    std::vector<double> coord(static_cast<std::size_t>(dim * m));  // column k at k * (n - 1)
+    const std::int64_t stride = n - 1;
+    std::vector<std::int32_t> node(static_cast<std::size_t>(m)), parent(static_cast<std::size_t>(m), -1);
+    std::vector<double> best(static_cast<std::size_t>(m), 0.0), u_at(static_cast<std::size_t>(dim));
+    for (std::int64_t i = 0; i < m; ++i) {
+        node[i] = static_cast<std::int32_t>(i + 1);
+        for (std::int64_t k = 0; k < dim; ++k) coord[k * stride + i] = points.at(i + 1, k);
+    }
+    for (std::int64_t k = 0; k < dim; ++k) u_at[k] = points.at(0, k);
+    std::int32_t u = 0;
+    while (m > 0) {
+        if ((m & 63) == 0) poll();
+        std::int64_t bi = -1;
+        // Squared distances to u, a block of positions at a time, column by
+        // column: each pair's sum in column order.
+        constexpr std::int64_t B = 128;
+        for (std::int64_t i0 = 0; i0 < m; i0 += B) {
+            const std::int64_t len = std::min(B, m - i0);
+            alignas(16) double s[B];
+            std::fill(s, s + len, 0.0);
+            for (std::int64_t k = 0; k < dim; ++k) {
+                const double *c = coord.data() + k * stride + i0;
+                const double uk = u_at[k];
+                std::int64_t i = 0;
+#if defined(__SSE2__)
+                const __m128d vu = _mm_set1_pd(uk);
+                for (; i + 2 <= len; i += 2) {
+                    const __m128d t = _mm_sub_pd(_mm_loadu_pd(c + i), vu);
+                    _mm_store_pd(s + i, _mm_add_pd(_mm_load_pd(s + i), _mm_mul_pd(t, t)));
+                }
+#endif
+                for (; i < len; ++i) {
+                    const double t = c[i] - uk;
+                    s[i] = s[i] + t * t;
+                }
+            }
+            for (std::int64_t j = 0; j < len; ++j) {
+                const std::int64_t i = i0 + j;
+                const double w = std::sqrt(s[j]);
+                if (parent[i] < 0 || w < best[i] || (w == best[i] && u < parent[i])) {
+                    best[i] = w;
+                    parent[i] = u;
+                }
+                if (bi < 0 || best[i] < best[bi] || (best[i] == best[bi] && node[i] < node[bi])) bi = i;
+            }
+        }
+        out.push_back({node[bi], parent[bi], best[bi]});
+        u = node[bi];
+        --m;
+        for (std::int64_t k = 0; k < dim; ++k) {
+            double *c = coord.data() + k * stride;
+            u_at[k] = c[bi];
+            c[bi] = c[m];
+        }
+        node[bi] = node[m];
+        parent[bi] = parent[m];
+        best[bi] = best[m];
+    }
+}
+
 }  // namespace kb::spanprune
