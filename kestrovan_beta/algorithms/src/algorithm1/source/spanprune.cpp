@@ -330,7 +330,7 @@ Ref prim_mst(const py::Call &c) {
         Ref conns = new_graph(n, kb::graph::INT64);
         Ref weights = new_graph(n, kb::graph::FLOAT32);
         std::vector<sp::TreeEdge> edges;
-        sp::prim_points(sp::PointRows{X.bytes(), X.stride(0), X.stride(1), X.shape(0), X.shape(1)}, edges, poll);
+        sp::prim_points(sp::euclid::PointsView{X.bytes(), X.stride(0), X.stride(1), X.shape(0), X.shape(1)}, edges, poll);
         return stored_tree(edges, conns.get(), weights.get());
     }
     Ref distances = py::call_kw(py::global(Name::pdist).get(), {v[0]}, {{"metric", v[1]}});

@@ -1,8 +1,9 @@
-// Prim's minimum spanning tree on condensed distances, free of Python: the
+// Prim's minimum spanning tree, free of Python. On condensed distances: the
 // plain O(n^2) loop, and a filtered one that scans one-byte codes of the
 // distances and reads an exact distance only where its code allows an
-// improvement or a tie. Nodes join in the order a binary heap of (weight,
-// node, parent) entries would pop them.
+// improvement or a tie. On the points themselves (Euclidean): each distance
+// computed where it is needed, with pdist's arithmetic. Nodes always join in
+// the order a binary heap of (weight, node, parent) entries would pop them.
 #pragma once
 
 #include <algorithm>
@@ -14,6 +15,8 @@
 #include <memory>
 #include <new>
 #include <vector>
+
+#include "spanprune_euclidean_tree.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -360,19 +363,6 @@ bool prim_condensed(const double *d, std::int64_t n, std::vector<TreeEdge> &out,
 
 // ---- the tree over the points themselves -------------------------------------------
 
-// Points as prim_points reads them: row i, column k through two strides.
-struct PointRows {
-    const char *base = nullptr;
-    std::ptrdiff_t row_stride = 0;
-    std::ptrdiff_t col_stride = 0;
-    std::int64_t rows = 0;
-    std::int64_t cols = 0;
-
-    double at(std::int64_t i, std::int64_t k) const {
-        return *reinterpret_cast<const double *>(base + i * row_stride + k * col_stride);
-    }
-};
-
 // Prim's algorithm from node 0 on the Euclidean distances of the points,
 // each computed as pdist computes it (squared differences summed in column
 // order from 0.0, then one square root) when the first of its two nodes
@@ -382,7 +372,7 @@ struct PointRows {
 // does not matter, since each node's best parent and the choice of the next
 // node compare (weight, node index) and (weight, parent index) alone.
 template <class Poll>
-void prim_points(const PointRows &points, std::vector<TreeEdge> &out, Poll &&poll) {
+void prim_points(const euclid::PointsView &points, std::vector<TreeEdge> &out, Poll &&poll) {
     const std::int64_t n = points.rows, dim = points.cols;
     out.clear();
     if (n < 2) return;
