@@ -2,15 +2,16 @@
 // the minimum spanning tree, the labelled path search, the label-separating
 // subgraph and the cut-and-flood driver.
 //
-// Each function has two roads with the same results and errors. While the
-// module-level names it calls are still bound to what import bound, and the
-// containers are exact GraphWrapper instances, the work runs in the kernels
-// (spanprune_tree.hpp, spanprune_searches.hpp, spanprune_cut_loop.hpp,
-// spanprune_flood.hpp) on the containers' storage. Otherwise it makes the
-// Python-level calls in the order a Python caller sees: the current module-level
-// binding of each function, the methods of subclass instances (overrides
-// run), heappush/heappop for the tree. Searches and floods never recurse on
-// the C stack.
+// Each function has two roads with the same results and errors, and each
+// algorithm is written once, in the kernels (spanprune_tree.hpp,
+// spanprune_searches.hpp, spanprune_cut_loop.hpp, spanprune_flood.hpp), which
+// take what differs between the roads as hooks. While the module-level names
+// a function calls are still bound to what import bound, and the containers
+// are exact GraphWrapper instances, the binding's hooks work on the
+// containers' storage. Otherwise they make the Python-level calls a Python
+// caller sees: the current module-level binding of each function, the
+// methods of subclass instances (overrides run), heappush/heappop for the
+// tree. Searches and floods never recurse on the C stack.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -622,21 +623,6 @@ struct PythonChain {
     void poll() const { ::poll(); }
 };
 
-// explore_graph_recursive's chain of recursive_explore calls, collecting
-// Python path objects into `all_paths`; an error carries one traceback entry
-// per recursive_explore call under way.
-void explore_python(PyObject *graph, const py::Buffer &labels, PyObject *labels_obj, std::int32_t start,
-                    PyObject *all_paths) {
-    PythonChain road{graph, labels, labels_obj, all_paths};
-    try {
-        sp::explore_chain(start, road);
-    } catch (...) {
-        set_error();
-        for (std::size_t k = 0; k < road.depth; ++k) py::add_traceback(recursive_explore_site());
-        throw_error_already_set();
-    }
-}
-
 Ref explore_graph_recursive(const py::Call &c) {
     static const py::Signature sig("explore_graph_recursive", {"connections_sparse", "labels", "start"}, 3);
     PyObject *v[3];
@@ -648,7 +634,15 @@ Ref explore_graph_recursive(const py::Call &c) {
     require_graph(v[0], "connections_sparse");
     require_labels(labels, "labels");
     Ref all_paths = require(PyList_New(0));
-    explore_python(v[0], labels, v[1], start, all_paths.get());
+    // An error carries one traceback entry per recursive_explore call under way.
+    PythonChain road{v[0], labels, v[1], all_paths.get()};
+    try {
+        sp::explore_chain(start, road);
+    } catch (...) {
+        set_error();
+        for (std::size_t k = 0; k < road.depth; ++k) py::add_traceback(recursive_explore_site());
+        throw_error_already_set();
+    }
     return all_paths;
 }
 
@@ -739,14 +733,6 @@ struct PythonCollection {
     void poll() const { ::poll(); }
 };
 
-Ref collect_python(PyObject *graph, const py::Buffer &labels, PyObject *labels_obj) {
-    Ref all_paths = require(PyList_New(0));
-    Ref visited = require(PySet_New(nullptr));
-    PythonCollection road{graph, labels_obj, all_paths.get(), visited.get(), Ref()};
-    sp::collect_paths(sp::AllNodes{static_cast<std::int32_t>(labels.shape(0))}, view_of(labels), road);
-    return all_paths;
-}
-
 Ref python_paths(const std::vector<sp::Path> &paths) {
     Ref list = require(PyList_New(static_cast<Py_ssize_t>(paths.size())));
     static const std::vector<PyObject *> none;
@@ -788,7 +774,8 @@ struct PythonSteps {
     }
 };
 
-Ref build_python(PyObject *conns, PyObject *weights, PyObject *all_paths) {
+// The subgraph of Python paths, built through the containers' methods.
+Ref subgraph_by_methods(PyObject *conns, PyObject *weights, PyObject *all_paths) {
     Ref arrays = Graph::invoke(conns, Graph::TO_NUMPY_ALL);
     const Py_ssize_t count = require_status(static_cast<int>(PyObject_Length(arrays.get())));
     const int n = static_cast<int>(count);
@@ -821,8 +808,11 @@ Ref find_subgraph_with_labels(const py::Call &c) {
     py::Buffer labels = graph_pair_and_labels(sig, c, v);
     return translating([&]() -> Ref {
         if (!native_collect(v[2])) {
-            Ref paths = collect_python(v[0], labels, v[2]);
-            return build_python(v[0], v[1], paths.get());
+            Ref paths = require(PyList_New(0));
+            Ref visited = require(PySet_New(nullptr));
+            PythonCollection road{v[0], v[2], paths.get(), visited.get(), Ref()};
+            sp::collect_paths(sp::AllNodes{static_cast<std::int32_t>(labels.shape(0))}, view_of(labels), road);
+            return subgraph_by_methods(v[0], v[1], paths.get());
         }
         std::vector<sp::Path> all_paths;
         collect_native(v[0], labels, all_paths);
@@ -830,7 +820,7 @@ Ref find_subgraph_with_labels(const py::Call &c) {
         GraphStore *ws = float_store(v[1]);
         if (!cs || !ws) {
             Ref paths = python_paths(all_paths);
-            return build_python(v[0], v[1], paths.get());
+            return subgraph_by_methods(v[0], v[1], paths.get());
         }
         const auto n = static_cast<std::int64_t>(static_cast<std::int32_t>(cs->count()));
         Ref sub_c = new_graph(n, kb::graph::INT64);
@@ -945,15 +935,6 @@ Ref flood_groups(PyObject *conns, PyObject *labels_obj, const std::vector<std::v
     return new_labels;
 }
 
-void cut_loop_native(PyObject *conns, PyObject *weights, const py::Buffer &labels) {
-    sp::PathSearch search(view_of(labels));
-    auto explore = [&](std::int32_t s, std::vector<sp::Path> &arena) { explore_native(conns, labels, search, s, arena); };
-    auto poll_fn = poll;
-    sp::StoreCuts<decltype(explore), decltype(poll_fn)> road(Graph::store(conns), Graph::store(weights),
-                                                              view_of(labels), explore, poll_fn);
-    sp::cut_until_separated(road);
-}
-
 // A weights container's lists as pop_max reads them, converted in scan order.
 struct PythonLists {
     std::vector<std::vector<float>> lists;
@@ -1038,11 +1019,6 @@ struct PythonCuts {
     }
 };
 
-void cut_loop_python(PyObject *conns, PyObject *weights, PyObject *labels_obj) {
-    PythonCuts road{conns, weights, labels_obj, Ref(), Ref()};
-    sp::cut_until_separated(road);
-}
-
 Ref clusterize(const py::Call &c) {
     static const py::Signature sig("clusterize", {"connections_sparse", "weights_sparse", "labels"}, 3);
     PyObject *v[3];
@@ -1050,10 +1026,19 @@ Ref clusterize(const py::Call &c) {
     return translating([&]() -> Ref {
         const bool native = int_store(v[0]) && float_store(v[1]) && native_collect(v[2]) &&
                             py::still_bound(Name::find_subgraph_with_labels);
-        if (native)
-            cut_loop_native(v[0], v[1], labels);
-        else
-            cut_loop_python(v[0], v[1], v[2]);
+        if (native) {
+            sp::PathSearch search(view_of(labels));
+            auto explore = [&](std::int32_t s, std::vector<sp::Path> &arena) {
+                explore_native(v[0], labels, search, s, arena);
+            };
+            auto poll_fn = poll;
+            sp::StoreCuts<decltype(explore), decltype(poll_fn)> road(Graph::store(v[0]), Graph::store(v[1]),
+                                                                      view_of(labels), explore, poll_fn);
+            sp::cut_until_separated(road);
+        } else {
+            PythonCuts road{v[0], v[1], v[2], Ref(), Ref()};
+            sp::cut_until_separated(road);
+        }
         const auto groups = label_groups(labels);
         link_groups(v[0], v[1], groups);
         Ref new_labels = flood_groups(v[0], v[2], groups);
