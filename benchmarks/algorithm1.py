@@ -1,7 +1,8 @@
 """Benchmark of the spanning tree chain (run on demand).
 
     python benchmarks/algorithm1.py [n_points]
-    python benchmarks/algorithm1.py tree     (SpanningTreeCut's KD-tree route)
+    python benchmarks/algorithm1.py tree     (SpanningTreeCut's KD-tree route, and clusterize on
+                                              200000-node tie-heavy paths)
 
 prim_mst on Gaussian blobs (8 dimensions, 10 classes) against pdist alone on
 the same data and against SciPy's minimum_spanning_tree(squareform(pdist(X)));
@@ -229,8 +230,39 @@ def tree_route_identity(count=200, largest=20_000, seed=1):
           f"(up to {largest} points, 1 to 20 dimensions; {time.perf_counter() - start:.0f} s)")
 
 
+def tie_heavy_path(n, share, seed=SEED):
+    """The path 0-1-...-(n-1) with integer weights 1 to 10 (ties everywhere) and
+    `share` of the nodes labelled with one of CLASSES labels."""
+    sp = spanprune()
+    rng = np.random.default_rng(seed)
+    c, w = sp.GraphWrapper(n, 0, n), sp.GraphWrapper(n, 1, n)
+    weights = rng.integers(1, 11, n - 1).astype(float)
+    for i in range(n - 1):
+        c.append(i, i + 1)
+        w.append(i, weights[i])
+        c.append(i + 1, i)
+        w.append(i + 1, weights[i])
+    labels = np.full(n, -1, np.int8)
+    chosen = rng.choice(n, int(round(share * n)), replace=False)
+    labels[chosen] = rng.integers(0, CLASSES, len(chosen))
+    return c, w, labels
+
+
+def clusterize_at_scale(n=200_000):
+    """clusterize on tie-heavy paths of n nodes: its cost should grow about
+    linearly with n (one cut per pair of neighbouring labels of different classes)."""
+    sp = spanprune()
+    print(f"clusterize on {n}-node paths, integer weights 1 to 10, {CLASSES} classes")
+    for share in (0.01, 0.10):
+        c, w, labels = tie_heavy_path(n, share)
+        start = time.perf_counter()
+        sp.clusterize(c, w, labels)
+        print(f"  {share:.0%} labelled: {time.perf_counter() - start:.2f} s")
+
+
 def tree_main():
     print(f"load average {os.getloadavg()[0]:.1f} ({os.cpu_count()} cores)")
+    clusterize_at_scale()
     tree_route_targets()
     tree_route_against_pdist()
     tree_route_identity()

@@ -268,3 +268,29 @@ def test_unmatched_entries_are_searched_in_full(spanprune):
     want = model.clusterize(spanprune.GraphWrapper, mc, mw, labels)[2]
     assert got.tolist() == want.tolist()
     assert (lists(c), lists(w)) == (lists(mc), lists(mw))
+
+
+@pytest.mark.parametrize("seed, n, classes, duplicates", [
+    (0, 1500, 2, 0), (1, 1500, 5, 0), (2, 3000, 3, 40), (3, 800, 8, 100),
+])
+def test_large_tie_heavy_forests_match_the_pass_by_pass_road(spanprune, monkeypatch, seed, n, classes,
+                                                             duplicates):
+    # Integer weights 1 to 5 tie everywhere, so pop_max often names two nodes
+    # that are not neighbours and the cut depends on the order of the subgraph's
+    # entries. Duplicate edges (some with another weight) are cut one
+    # copy at a time. A rebound find_subgraph_with_labels drives the cut loop
+    # pass by pass, each pass on a freshly built subgraph.
+    from test_spanprune_paths import random_forest
+    rng = np.random.default_rng(seed)
+    edges, labels = random_forest(rng, n, p_label=0.15, classes=classes, cut=0.02)
+    for k in rng.integers(0, len(edges), duplicates):
+        a, b, x = edges[k]
+        edges.append((a, b, x if rng.random() < 0.5 else x + 1))
+    c, w = graph(spanprune, n, edges)
+    got = spanprune.clusterize(c, w, labels)[2]
+    orig = spanprune.find_subgraph_with_labels
+    monkeypatch.setattr(spanprune, "find_subgraph_with_labels", lambda *a: orig(*a))
+    mc, mw = graph(spanprune, n, edges)
+    want = spanprune.clusterize(mc, mw, labels)[2]
+    assert got.tolist() == want.tolist()
+    assert (lists(c), lists(w)) == (lists(mc), lists(mw))

@@ -179,3 +179,26 @@ def test_heap_order_kept_by_native_tree_on_large_ties(spanprune):
     c, w = spanprune.prim_mst(g)
     mc, mw = model.prim_mst(spanprune.GraphWrapper, g)
     assert lists(c) == lists(mc) and lists(w) == lists(mw)
+
+
+@pytest.mark.parametrize("kind", ["normal", "grid", "tiny", "huge", "strided", "one column", "duplicates"])
+def test_euclidean_tree_without_the_distance_vector_matches_pdist(spanprune, monkeypatch, kind):
+    # The Euclidean tree computes each distance where it needs it; a rebound
+    # pdist gives the tree over pdist's own vector: the containers must agree
+    # to the bit.
+    rng = np.random.default_rng(len(kind))
+    X = {
+        "normal": lambda: rng.normal(size=(400, 7)),
+        "grid": lambda: rng.integers(0, 4, size=(300, 3)).astype(np.float64),
+        "tiny": lambda: rng.normal(size=(200, 20)) * 1e-150,
+        "huge": lambda: rng.normal(size=(200, 2)) * 1e150,
+        "strided": lambda: np.asfortranarray(rng.normal(size=(250, 12)))[::2, ::-3],
+        "one column": lambda: rng.normal(size=(300, 1)),
+        "duplicates": lambda: np.repeat(rng.normal(size=(60, 4)), 3, axis=0),
+    }[kind]()
+    c, w = spanprune.prim_mst(X)
+    calls = rebind(monkeypatch, spanprune, "pdist")
+    pc, pw = spanprune.prim_mst(X)
+    assert calls
+    assert lists(c) == lists(pc)
+    assert [a.tobytes() for a in w.to_numpy_all()] == [a.tobytes() for a in pw.to_numpy_all()]

@@ -54,11 +54,16 @@ def run():
 def check():
     assert (lab == -1).all()
 """),
-    # labels alternate along a long path: tens of thousands of cuts, each on a fresh subgraph
+    # labels alternate along a long path: tens of thousands of cuts, each searching its
+    # component again (an unlabelled triangle beside the path keeps the graph off the
+    # forest road, where each cut works out only its region again)
     "clusterize": ("spanprune", """
 n = 60000
-c, w = path_graph(sp.GraphWrapper, n, lambda i: float(i % 97) + 1.0)
-lab = np.where(np.arange(n) % 4 == 0, (np.arange(n) // 4) % 2, -1).astype(np.int8)
+c, w = path_graph(sp.GraphWrapper, n + 3, lambda i: float(i % 97) + 1.0 if i < n - 1 else 1.0)
+c.pop(n - 1, 1); c.pop(n, 0); w.pop(n - 1, 1); w.pop(n, 0)
+c.append(n, n + 2); w.append(n, 1.0); c.append(n + 2, n); w.append(n + 2, 1.0)
+lab = np.where(np.arange(n + 3) % 4 == 0, (np.arange(n + 3) // 4) % 2, -1).astype(np.int8)
+lab[n:] = -1
 def run():
     sp.clusterize(c, w, lab)
 def check():

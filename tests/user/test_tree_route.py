@@ -61,7 +61,7 @@ n = int(sys.argv[1])
 X = np.random.default_rng(0).normal(size=(n, 8))
 labels = np.where(np.arange(n) % 100 == 0, np.arange(n) % 7, -1).astype(np.int8)
 before = hwm()
-c, w = sp.prim_mst(X)
+c, w = sp.prim_mst(X, "cityblock")  # the Euclidean metric needs no distance vector
 sp.clusterize(c, w, labels)
 print(hwm() - before)
 """

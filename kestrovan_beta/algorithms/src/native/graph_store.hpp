@@ -25,6 +25,23 @@ namespace kb::graph {
 
 enum DataType : std::uint32_t { INT64 = 0, FLOAT32 = 1 };
 
+// pop_max's rule for which entries hold the maximum, for every scan that must
+// agree with it: values taken in scan order from -1.0 up; a larger value
+// raises the maximum, an equal one ties with it, a smaller one or NaN is
+// passed over.
+struct MaxScan {
+    enum Step { Skip, Raise, Tie };
+    float best = -1.0f;
+
+    Step take(float x) {
+        if (x > best) {
+            best = x;
+            return Raise;
+        }
+        return x == best ? Tie : Skip;
+    }
+};
+
 class GraphStore {
 public:
     GraphStore(std::size_t count, std::uint32_t dtype, int max_size, bool lookup)
@@ -121,17 +138,16 @@ public:
     // Comparisons start from -1.0: smaller values and NaN are never collected.
     std::pair<std::size_t, std::size_t> pop_max() {
         std::vector<std::pair<std::size_t, std::size_t>> found;
-        float best = -1.0f;
+        MaxScan scan;
         if (dtype_ == FLOAT32) {
             for (std::size_t i = 0; i < count_; ++i) {
                 const auto &list = floats_[i];
                 for (std::size_t j = 0; j < list.size(); ++j) {
-                    if (list[j] > best) {
-                        best = list[j];
+                    const MaxScan::Step step = scan.take(list[j]);
+                    if (step == MaxScan::Raise)
                         found.assign(1, {i, j});
-                    } else if (list[j] == best) {
+                    else if (step == MaxScan::Tie)
                         found.emplace_back(i, j);
-                    }
                 }
             }
         }

@@ -2,18 +2,22 @@
 // the minimum spanning tree, the labelled path search, the label-separating
 // subgraph and the cut-and-flood driver.
 //
-// Each function has two roads with the same results and errors. While the
-// module-level names it calls are still bound to what import bound, and the
-// containers are exact GraphWrapper instances, the work runs in the kernels
-// (spanprune_kernels.hpp) on the containers' storage. Otherwise it makes the
-// Python-level calls in the documented order: the current module-level
-// binding of each function, the methods of subclass instances (overrides
-// run), heappush/heappop for the tree. Searches and floods never recurse on
-// the C stack.
+// Each function has two roads with the same results and errors, and each
+// algorithm is written once, in the kernels (spanprune_tree.hpp,
+// spanprune_searches.hpp, spanprune_cut_loop.hpp, spanprune_flood.hpp), which
+// take what differs between the roads as hooks. While the module-level names
+// a function calls are still bound to what import bound, and the containers
+// are exact GraphWrapper instances, the binding's hooks work on the
+// containers' storage. Otherwise they make the Python-level calls a Python
+// caller sees: the current module-level binding of each function, the
+// methods of subclass instances (overrides run), heappush/heappop for the
+// tree. Searches and floods never recurse on the C stack.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "buffer.hpp"
@@ -22,7 +26,10 @@
 #include "module.hpp"
 #include "parallel.hpp"
 #include "spanprune_euclidean_tree.hpp"
-#include "spanprune_kernels.hpp"
+#include "spanprune_cut_loop.hpp"
+#include "spanprune_flood.hpp"
+#include "spanprune_searches.hpp"
+#include "spanprune_tree.hpp"
 
 namespace {
 
@@ -41,6 +48,30 @@ using Graph = kb::graph::GraphType<Spanprune>;
 
 constexpr const char *kImportPath = "kestrovan_beta.algorithms.src.algorithm1.binaries.spanprune";
 constexpr const char *kSourcePath = "kestrovan_beta/algorithms/src/algorithm1/source/spanprune.cpp";
+
+// The module-level names the functions read at call time, resolved at import.
+enum class Name {
+    np,
+    pdist,
+    squareform,
+    heappop,
+    heappush,
+    find_all_paths_with_labels,
+    explore_graph_recursive,
+    find_subgraph_with_labels,
+    make_labels,
+};
+constexpr py::Names<Name, 9> kNames{{
+    {Name::np, "np"},
+    {Name::pdist, "pdist"},
+    {Name::squareform, "squareform"},
+    {Name::heappop, "heappop"},
+    {Name::heappush, "heappush"},
+    {Name::find_all_paths_with_labels, "find_all_paths_with_labels"},
+    {Name::explore_graph_recursive, "explore_graph_recursive"},
+    {Name::find_subgraph_with_labels, "find_subgraph_with_labels"},
+    {Name::make_labels, "make_labels"},
+}};
 
 const py::BufferSpec kLabelsRead = py::spec_of<std::int8_t>("int8_t", 1, false, true);
 const py::BufferSpec kLabelsWrite = py::spec_of<std::int8_t>("int8_t", 1, false, false);
@@ -190,11 +221,11 @@ std::pair<Ref, Ref> unpack2(PyObject *o) {
 // ---- prim_mst ------------------------------------------------------------------
 
 Ref prim_generic(PyObject *distances, std::int32_t n, PyObject *conns, PyObject *weights) {
-    Ref matrix = py::call(py::global("squareform").get(), distances);
+    Ref matrix = py::call(py::global(Name::squareform).get(), distances);
     py::Buffer dm = py::array_local(matrix.get(), py::spec_of<double>("DTYPE_t", 2, false, true));
     GraphStore &cs = Graph::store(conns);
     GraphStore &ws = Graph::store(weights);
-    Ref np = py::global("np");
+    Ref np = py::global(Name::np);
     Ref zeros = py::getattr(np.get(), "zeros");
     Ref bool_type = py::getattr(np.get(), "bool_");
     Ref count = py::py_long(n);
@@ -217,8 +248,8 @@ Ref prim_generic(PyObject *distances, std::int32_t n, PyObject *conns, PyObject 
         Ref first = require(Py_BuildValue("(dii)", 0.0, 0, -1));
         require_status(PyList_Append(heap.get(), first.get()));
     }
-    Ref push = py::global("heappush");
-    Ref pop = py::global("heappop");
+    Ref push = py::global(Name::heappush);
+    Ref pop = py::global(Name::heappop);
     while (require_status(PyObject_IsTrue(heap.get()))) {
         Ref entry = py::call(pop.get(), heap.get());
         Ref seq = require(PySequence_Fast(entry.get(), "cannot unpack non-iterable object"));
@@ -247,6 +278,33 @@ Ref prim_generic(PyObject *distances, std::int32_t n, PyObject *conns, PyObject 
     return require(PyTuple_Pack(2, conns, weights));
 }
 
+// Refuses points with a non-finite coordinate.
+void require_finite(const py::Buffer &X, const char *name) {
+    for (Py_ssize_t i = 0; i < X.shape(0); ++i)
+        for (Py_ssize_t j = 0; j < X.shape(1); ++j)
+            if (!std::isfinite(X.at<double>(i, j)))
+                kb::raise_format(PyExc_ValueError,
+                                 "%s holds a non-finite coordinate (row %zd, column %zd); every point needs "
+                                 "finite coordinates",
+                                 name, i, j);
+}
+
+// Enters the tree edges, in joining order, at both ends of the two new
+// containers; returns the pair.
+template <class Edges>
+Ref stored_tree(const Edges &edges, PyObject *conns, PyObject *weights) {
+    GraphStore &cs = Graph::store(conns);
+    GraphStore &ws = Graph::store(weights);
+    for (const auto &e : edges) {
+        cs.append_int(e.node, e.parent);
+        cs.append_int(e.parent, e.node);
+        const float w = py::to_float32(e.weight);
+        ws.append_float(e.node, w);
+        ws.append_float(e.parent, w);
+    }
+    return require(PyTuple_Pack(2, conns, weights));
+}
+
 Ref prim_mst(const py::Call &c) {
     static const py::Signature sig("prim_mst", {"X", "metric"}, 1);
     PyObject *v[2];
@@ -262,15 +320,21 @@ Ref prim_mst(const py::Call &c) {
     if (X.is_none()) throw kb::PyError(PyExc_TypeError, "X must be a two-dimensional float64 array, not None");
     if (X.shape(0) > INT32_MAX) throw kb::PyError(PyExc_OverflowError, "X has more rows than a 32-bit index can count");
     const auto n = static_cast<std::int32_t>(X.shape(0));
-    for (Py_ssize_t i = 0; i < X.shape(0); ++i)
-        for (Py_ssize_t j = 0; j < X.shape(1); ++j)
-            if (!std::isfinite(X.at<double>(i, j)))
-                kb::raise_format(PyExc_ValueError,
-                                 "X holds a non-finite coordinate (row %zd, column %zd); every point needs "
-                                 "finite coordinates",
-                                 i, j);
+    require_finite(X, "X");
 
-    Ref distances = py::call_kw(py::global("pdist").get(), {v[0]}, {{"metric", v[1]}});
+    const bool heap_names = py::still_bound(Name::squareform) && py::still_bound(Name::heappush) &&
+                            py::still_bound(Name::heappop) && py::still_bound(Name::np);
+    if (heap_names && py::still_bound(Name::pdist) && PyUnicode_CheckExact(v[1]) &&
+        PyUnicode_CompareWithASCIIString(v[1], "euclidean") == 0 && n > 0) {
+        // The Euclidean distances computed where the tree needs them, with
+        // pdist's arithmetic, instead of all n(n-1)/2 of them first.
+        Ref conns = new_graph(n, kb::graph::INT64);
+        Ref weights = new_graph(n, kb::graph::FLOAT32);
+        std::vector<sp::TreeEdge> edges;
+        sp::prim_points(sp::euclid::PointsView{X.bytes(), X.stride(0), X.stride(1), X.shape(0), X.shape(1)}, edges, poll);
+        return stored_tree(edges, conns.get(), weights.get());
+    }
+    Ref distances = py::call_kw(py::global(Name::pdist).get(), {v[0]}, {{"metric", v[1]}});
     py::Buffer dv = py::array_local(distances.get(), py::spec_of<double>("DTYPE_t", 1, false, true));
     const char *nan_message =
         "the metric gave a NaN distance between two points; the tree needs comparable distances";
@@ -278,9 +342,7 @@ Ref prim_mst(const py::Call &c) {
     Ref conns = new_graph(n, kb::graph::INT64);
     Ref weights = new_graph(n, kb::graph::FLOAT32);
     const std::int64_t pairs = static_cast<std::int64_t>(n) * (n - 1) / 2;
-    const bool native = py::still_bound("squareform") && py::still_bound("heappush") &&
-                        py::still_bound("heappop") && py::still_bound("np") && n > 0 &&
-                        dv.shape(0) == pairs && (pairs == 0 || dv.stride(0) == 8);
+    const bool native = heap_names && n > 0 && dv.shape(0) == pairs && (pairs == 0 || dv.stride(0) == 8);
     if (!native) {
         for (Py_ssize_t i = 0; i < dv.shape(0); ++i)
             if (std::isnan(dv.at<double>(i))) throw kb::PyError(PyExc_ValueError, nan_message);
@@ -288,17 +350,14 @@ Ref prim_mst(const py::Call &c) {
         return prim_generic(distances.get(), n, conns.get(), weights.get());
     }
     std::vector<sp::TreeEdge> edges;
-    if (!sp::prim_condensed(dv.data<double>(), n, edges, poll)) throw kb::PyError(PyExc_ValueError, nan_message);
-    GraphStore &cs = Graph::store(conns.get());
-    GraphStore &ws = Graph::store(weights.get());
-    for (const sp::TreeEdge &e : edges) {
-        cs.append_int(e.node, e.parent);
-        cs.append_int(e.parent, e.node);
-        const float w = py::to_float32(e.weight);
-        ws.append_float(e.node, w);
-        ws.append_float(e.parent, w);
-    }
-    return require(PyTuple_Pack(2, conns.get(), weights.get()));
+    const int threads = kb::par::thread_count();
+    auto parallel = [threads](std::int64_t count, std::int64_t block,
+                              const std::function<void(std::int64_t, std::int64_t)> &body) {
+        kb::par::parallel_for(count, block, threads, body);
+    };
+    if (!sp::prim_condensed(dv.data<double>(), n, edges, poll, parallel))
+        throw kb::PyError(PyExc_ValueError, nan_message);
+    return stored_tree(edges, conns.get(), weights.get());
 }
 
 // The same two containers as prim_mst(points) with the Euclidean metric,
@@ -312,13 +371,7 @@ Ref _euclidean_mst(const py::Call &c) {
     if (X.is_none()) throw kb::PyError(PyExc_TypeError, "points must be a two-dimensional float64 array, not None");
     if (X.shape(0) > INT32_MAX) throw kb::PyError(PyExc_OverflowError, "points has more rows than a 32-bit index can count");
     if (X.shape(1) > INT32_MAX) throw kb::PyError(PyExc_OverflowError, "points has more columns than a 32-bit count can hold");
-    for (Py_ssize_t i = 0; i < X.shape(0); ++i)
-        for (Py_ssize_t j = 0; j < X.shape(1); ++j)
-            if (!std::isfinite(X.at<double>(i, j)))
-                kb::raise_format(PyExc_ValueError,
-                                 "points holds a non-finite coordinate (row %zd, column %zd); every point needs "
-                                 "finite coordinates",
-                                 i, j);
+    require_finite(X, "points");
     const std::int64_t n = X.shape(0);
     const kb::spanprune::euclid::PointsView view{X.bytes(), X.stride(0), X.stride(1), n, X.shape(1)};
     const int threads = kb::par::thread_count();
@@ -326,16 +379,7 @@ Ref _euclidean_mst(const py::Call &c) {
     Ref weights = new_graph(n, kb::graph::FLOAT32);
     if (n == 0) return require(PyTuple_Pack(2, conns.get(), weights.get()));
     const auto edges = kb::spanprune::euclid::euclidean_mst(view, threads, poll);
-    GraphStore &cs = Graph::store(conns.get());
-    GraphStore &ws = Graph::store(weights.get());
-    for (const auto &e : edges) {
-        cs.append_int(e.node, e.parent);
-        cs.append_int(e.parent, e.node);
-        const float w = py::to_float32(e.weight);
-        ws.append_float(e.node, w);
-        ws.append_float(e.parent, w);
-    }
-    return require(PyTuple_Pack(2, conns.get(), weights.get()));
+    return stored_tree(edges, conns.get(), weights.get());
 }
 
 // ---- find_all_paths_with_labels ----------------------------------------------------
@@ -406,21 +450,67 @@ struct Prefix {
     }
 };
 
-// One search of the original function, from the point where the root has
-// neither hit the bomb node nor ended a path: the paths as Python lists.
+// The hooks of one path search: the native ones read the prefix and labels
+// directly; `callee`, when set, is a rebound find_all_paths_with_labels that
+// takes over below each neighbour of the start.
+struct SearchRoad {
+    Neighbours neighbours;
+    const Prefix *prefix;
+    const OriginLabel *origin_label;
+    PyObject *result;                    // list the paths go to
+    PyObject *current = nullptr;         // with a callee: the path so far, start included
+    PyObject *callee = nullptr;
+    PyObject *labels_obj = nullptr;
+    PyObject *graph = nullptr;
+    PyObject *bomb_obj = nullptr;
+
+    bool in_prefix(std::int32_t node) const {
+        if (!callee) return prefix->contains(node);
+        Ref key = py::py_long(node);
+        return require_status(PySequence_Contains(current, key.get())) != 0;
+    }
+    bool origin_label_equals(std::int8_t l) const { return origin_label->equals(l); }
+    bool descend(std::int32_t node) const {
+        if (!callee) return false;
+        Ref start = py::py_long(node);
+        Ref found = py::call_kw(callee, {},
+                                {{"connections_sparse", graph},
+                                 {"labels", labels_obj},
+                                 {"start", start.get()},
+                                 {"bomb_node", bomb_obj},
+                                 {"path", current}});
+        Ref extended = require(PySequence_InPlaceConcat(result, found.get()));
+        return true;
+    }
+    void emit(const sp::Path &tail) const {
+        Ref p = path_list(prefix->items, tail);
+        require_status(PyList_Append(result, p.get()));
+    }
+    void poll() const { ::poll(); }
+};
+
+// One search as find_all_paths_with_labels makes it, from the point where the
+// root has neither hit the bomb node nor ended a path, into the list `result`.
+// With `current` set and the name rebound, the levels below the start are the
+// current binding's calls.
 void search_into(PyObject *graph, const py::Buffer &labels, PyObject *labels_obj, std::int32_t start,
-                 std::int32_t bomb, PyObject *current_path, PyObject *origin, PyObject *result) {
-    const Prefix prefix(current_path);
+                 std::int32_t bomb, PyObject *current_path, PyObject *origin, PyObject *result,
+                 bool rebound = false) {
+    const Prefix prefix(rebound ? nullptr : current_path);
     const OriginLabel origin_label(labels_obj, origin, labels);
+    SearchRoad road{neighbours_of(graph), &prefix, &origin_label, result};
+    Ref callee, bomb_obj;
+    if (rebound) {
+        callee = py::global(Name::find_all_paths_with_labels);
+        bomb_obj = py::py_long(bomb);
+        road.current = current_path;
+        road.callee = callee.get();
+        road.labels_obj = labels_obj;
+        road.graph = graph;
+        road.bomb_obj = bomb_obj.get();
+    }
     sp::PathSearch search(view_of(labels));
-    search.run(
-        start, bomb, true, neighbours_of(graph), [&](std::int32_t node) { return prefix.contains(node); },
-        [&](std::int8_t l) { return origin_label.equals(l); },
-        [&](const sp::Path &tail) {
-            Ref p = path_list(prefix.items, tail);
-            require_status(PyList_Append(result, p.get()));
-        },
-        poll);
+    search.run(start, bomb, true, road);
 }
 
 // current_path[0], with the interpreter's errors for odd lists.
@@ -468,32 +558,10 @@ Ref find_all_paths_with_labels(const py::Call &c) {
             }
         }
         if (current.get() == Py_None) throw kb::PyError(PyExc_TypeError, "'NoneType' object is not subscriptable");
-        if (py::still_bound("find_all_paths_with_labels")) {
-            Ref head = head_of(current.get());
-            search_into(graph, labels, v[1], start, bomb, path == Py_None ? nullptr : current.get(), head.get(),
-                        result.get());
-            return result;
-        }
-        // One level here; the deeper levels are the current module-level binding's.
-        std::vector<std::int64_t> nbs;
-        neighbours_of(graph)(start, nbs);
         Ref head = head_of(current.get());
-        const OriginLabel origin_label(v[1], head.get(), labels);
-        Ref callee = py::global("find_all_paths_with_labels");
-        Ref bomb_obj = py::py_long(bomb);
-        for (std::int64_t raw : nbs) {
-            const auto nb = static_cast<std::int32_t>(raw);
-            Ref nb_obj = py::py_long(nb);
-            if (require_status(PySequence_Contains(current.get(), nb_obj.get()))) continue;
-            if (origin_label.equals(sp::label_of(view_of(labels), nb))) continue;
-            Ref found = py::call_kw(callee.get(), {},
-                                    {{"connections_sparse", graph},
-                                     {"labels", v[1]},
-                                     {"start", nb_obj.get()},
-                                     {"bomb_node", bomb_obj.get()},
-                                     {"path", current.get()}});
-            Ref extended = require(PySequence_InPlaceConcat(result.get(), found.get()));
-        }
+        const bool rebound = !py::still_bound(Name::find_all_paths_with_labels);
+        search_into(graph, labels, v[1], start, bomb, rebound || path != Py_None ? current.get() : nullptr, head.get(),
+                    result.get(), rebound);
         return result;
     });
 }
@@ -506,71 +574,54 @@ py::TraceSite &recursive_explore_site() {
     return site;
 }
 
-// One search of the current find_all_paths_with_labels binding, as
-// recursive_explore makes it: the kernel while the name is bound to the
-// original, a Python call otherwise.
-Ref one_search(PyObject *graph, const py::Buffer &labels, PyObject *labels_obj, std::int32_t start,
-               std::int32_t bomb) {
-    if (py::still_bound("find_all_paths_with_labels")) {
-        Ref result = require(PyList_New(0));
-        Ref start_obj = py::py_long(start);
-        search_into(graph, labels, labels_obj, start, bomb, nullptr, start_obj.get(), result.get());
-        return result;
-    }
-    Ref s = py::py_long(start), b = py::py_long(bomb);
-    return py::call_kw(py::global("find_all_paths_with_labels").get(), {graph, labels_obj, s.get()},
-                       {{"bomb_node", b.get()}});
-}
-
-// explore_graph_recursive's chain of recursive_explore calls, on an explicit
-// stack, collecting Python path objects into `all_paths`.
-void explore_python(PyObject *graph, const py::Buffer &labels, PyObject *labels_obj, std::int32_t start,
-                    PyObject *all_paths) {
-    struct Link {
-        std::int32_t start, bomb;
+// The Python road of the chained exploration: each search is a call of the
+// current find_all_paths_with_labels binding (the kernel while it is still
+// what import bound), its paths Python objects added to `all_paths`.
+struct PythonChain {
+    struct Batch {
         Ref iter;
     };
-    std::vector<Link> chain;
-    std::unordered_set<std::uint64_t> on_chain;
-    std::size_t pending = 0;  // a recursive_explore call whose search is running
-    try {
-        auto push = [&](std::int32_t s, std::int32_t b) {
-            pending = 1;
-            Ref paths = one_search(graph, labels, labels_obj, s, b);
-            Ref extended = require(PySequence_InPlaceConcat(all_paths, paths.get()));
-            Ref iter = require(PyObject_GetIter(paths.get()));
-            chain.push_back({s, b, std::move(iter)});
-            on_chain.insert(sp::pair_key(s, b));
-            pending = 0;
-        };
-        push(start, -1);
-        Ref minus_one = py::py_long(-1), minus_two = py::py_long(-2);
-        while (!chain.empty()) {
-            Link &link = chain.back();
-            Ref path = Ref::steal(PyIter_Next(link.iter.get()));
-            if (!path) {
-                kb::check_error();
-                on_chain.erase(sp::pair_key(link.start, link.bomb));
-                chain.pop_back();
-                continue;
-            }
-            Ref end = require(PyObject_GetItem(path.get(), minus_one.get()));
-            Ref bomb_obj = py::py_long(link.bomb);
-            if (require_status(PyObject_RichCompareBool(end.get(), bomb_obj.get(), Py_EQ))) continue;
-            Ref before = require(PyObject_GetItem(path.get(), minus_two.get()));
-            const int s = py::to_int(end.get());
-            const int b = py::to_int(before.get());
-            if (on_chain.count(sp::pair_key(s, b))) throw sp::ExplorationCycle{s, b};
-            poll();
-            push(s, b);
+    PyObject *graph;
+    const py::Buffer &labels;
+    PyObject *labels_obj;
+    PyObject *all_paths;
+    std::size_t depth = 0;  // recursive_explore calls begun and not yet returned
+
+    Batch search(std::int32_t s, std::int32_t b) {
+        ++depth;
+        Ref paths;
+        if (py::still_bound(Name::find_all_paths_with_labels)) {
+            paths = require(PyList_New(0));
+            Ref start_obj = py::py_long(s);
+            search_into(graph, labels, labels_obj, s, b, nullptr, start_obj.get(), paths.get());
+        } else {
+            Ref start_obj = py::py_long(s), bomb_obj = py::py_long(b);
+            paths = py::call_kw(py::global(Name::find_all_paths_with_labels).get(), {graph, labels_obj, start_obj.get()},
+                                {{"bomb_node", bomb_obj.get()}});
         }
-    } catch (...) {
-        set_error();
-        for (std::size_t k = 0; k < chain.size() + pending; ++k)
-            py::add_traceback(recursive_explore_site());
-        throw_error_already_set();
+        Ref extended = require(PySequence_InPlaceConcat(all_paths, paths.get()));
+        return {require(PyObject_GetIter(paths.get()))};
     }
-}
+    bool next(Batch &batch, std::int32_t bomb, sp::PathEnd &e) const {
+        Ref path = Ref::steal(PyIter_Next(batch.iter.get()));
+        if (!path) {
+            kb::check_error();
+            return false;
+        }
+        static PyObject *const minus_one = py::py_long(-1).release();
+        static PyObject *const minus_two = py::py_long(-2).release();
+        Ref end = require(PyObject_GetItem(path.get(), minus_one));
+        Ref bomb_obj = py::py_long(bomb);
+        e.at_bomb = require_status(PyObject_RichCompareBool(end.get(), bomb_obj.get(), Py_EQ)) != 0;
+        if (e.at_bomb) return true;
+        Ref before = require(PyObject_GetItem(path.get(), minus_two));
+        e.end = py::to_int(end.get());
+        e.before = py::to_int(before.get());
+        return true;
+    }
+    void left() { --depth; }
+    void poll() const { ::poll(); }
+};
 
 Ref explore_graph_recursive(const py::Call &c) {
     static const py::Signature sig("explore_graph_recursive", {"connections_sparse", "labels", "start"}, 3);
@@ -583,37 +634,55 @@ Ref explore_graph_recursive(const py::Call &c) {
     require_graph(v[0], "connections_sparse");
     require_labels(labels, "labels");
     Ref all_paths = require(PyList_New(0));
-    explore_python(v[0], labels, v[1], start, all_paths.get());
+    // An error carries one traceback entry per recursive_explore call under way.
+    PythonChain road{v[0], labels, v[1], all_paths.get()};
+    try {
+        sp::explore_chain(start, road);
+    } catch (...) {
+        set_error();
+        for (std::size_t k = 0; k < road.depth; ++k) py::add_traceback(recursive_explore_site());
+        throw_error_already_set();
+    }
     return all_paths;
 }
 
 // ---- find_subgraph_with_labels -------------------------------------------------------
 
+// The search hooks of the native road: no prefix, labels compared directly.
+struct NativeSearch {
+    Neighbours neighbours;
+    std::int8_t origin;
+    std::vector<sp::Path> &out;
+
+    static bool in_prefix(std::int32_t) { return false; }
+    bool origin_label_equals(std::int8_t l) const { return l == origin; }
+    static bool descend(std::int32_t) { return false; }
+    void emit(const sp::Path &p) const { out.push_back(p); }
+    void poll() const { ::poll(); }
+};
+
 // The kernel's exploration from `start`, appending to `arena`.
 void explore_native(PyObject *graph, const py::Buffer &labels, sp::PathSearch &search, std::int32_t start,
                     std::vector<sp::Path> &arena) {
     const Neighbours nbs = neighbours_of(graph);
-    sp::explore_chain(
-        start, arena,
-        [&](std::int32_t s, std::int32_t b, std::vector<sp::Path> &out) {
-            const std::int8_t origin = sp::label_of(view_of(labels), s);
-            search.run(
-                s, b, true, nbs, [](std::int32_t) { return false; },
-                [origin](std::int8_t l) { return l == origin; }, [&](const sp::Path &p) { out.push_back(p); }, poll);
-        },
-        poll);
+    auto search_paths = [&](std::int32_t s, std::int32_t b, std::vector<sp::Path> &out) {
+        NativeSearch road{nbs, sp::label_of(view_of(labels), s), out};
+        search.run(s, b, true, road);
+    };
+    sp::ArenaChain<decltype(search_paths)> road{arena, search_paths, poll};
+    sp::explore_chain(start, road);
 }
 
 // Whether the subgraph's paths can be collected by the kernels: the functions
-// it calls are the originals and labels are read without __getitem__.
+// it calls are still what import bound and labels are read without __getitem__.
 bool native_collect(PyObject *labels_obj) {
-    return PyArray_CheckExact(labels_obj) && py::still_bound("explore_graph_recursive") &&
-           py::still_bound("find_all_paths_with_labels");
+    return PyArray_CheckExact(labels_obj) && py::still_bound(Name::explore_graph_recursive) &&
+           py::still_bound(Name::find_all_paths_with_labels);
 }
 
 void collect_native(PyObject *graph, const py::Buffer &labels, std::vector<sp::Path> &all_paths) {
     sp::PathSearch search(view_of(labels));
-    sp::collect_paths(view_of(labels), all_paths, [&](std::int32_t s, std::vector<sp::Path> &arena) {
+    auto explore = [&](std::int32_t s, std::vector<sp::Path> &arena) {
         try {
             explore_native(graph, labels, search, s, arena);
         } catch (...) {
@@ -621,44 +690,48 @@ void collect_native(PyObject *graph, const py::Buffer &labels, std::vector<sp::P
             py::add_traceback(recursive_explore_site());
             throw_error_already_set();
         }
-    });
+    };
+    std::vector<std::uint8_t> covered(static_cast<std::size_t>(labels.shape(0)), 0);
+    sp::ArenaCollection<decltype(explore)> road{all_paths, covered, explore};
+    sp::collect_paths(sp::AllNodes{static_cast<std::int32_t>(labels.shape(0))}, view_of(labels), road);
 }
 
-// The collection through the current explore_graph_recursive binding, with
-// the Part's Python objects: a list of paths.
-Ref collect_python(PyObject *graph, const py::Buffer &labels, PyObject *labels_obj) {
-    Ref all_paths = require(PyList_New(0));
-    Ref visited = require(PySet_New(nullptr));
-    std::vector<Ref> node_list;
-    for (Py_ssize_t i = 0; i < labels.shape(0); ++i)
-        if (labels.at<std::int8_t>(i) != -1) node_list.push_back(py::py_long(i));
-    std::vector<PyObject *> unvisited;
-    for (const Ref &r : node_list) unvisited.push_back(r.get());
-    std::size_t head = 0;
-    while (head < unvisited.size()) {
-        PyObject *start = unvisited[head];
-        Ref found = py::call(py::global("explore_graph_recursive").get(), graph, labels_obj, start);
+// The Python road of the collection: each exploration a call of the current
+// explore_graph_recursive binding, paths collected in a Python list and the
+// covered nodes in a set.
+struct PythonCollection {
+    PyObject *graph;
+    PyObject *labels_obj;
+    PyObject *all_paths;
+    PyObject *visited;
+    Ref found;
+
+    bool covered(std::int32_t s) const {
+        Ref key = py::py_long(s);
+        return require_status(PySet_Contains(visited, key.get())) != 0;
+    }
+    bool explore(std::int32_t s) {
+        Ref start = py::py_long(s);
+        found = py::call(py::global(Name::explore_graph_recursive).get(), graph, labels_obj, start.get());
         py::expect_exact(found.get(), &PyList_Type, "list");
         if (found.get() == Py_None) throw kb::PyError(PyExc_TypeError, "object of type 'NoneType' has no len()");
-        if (PyList_GET_SIZE(found.get()) > 0) {
-            Ref extended = require(PySequence_InPlaceConcat(all_paths.get(), found.get()));
-            for (Py_ssize_t k = 0; k < PyList_GET_SIZE(all_paths.get()); ++k) {
-                Ref iter = require(PyObject_GetIter(PyList_GET_ITEM(all_paths.get(), k)));
-                while (Ref node = Ref::steal(PyIter_Next(iter.get()))) require_status(PySet_Add(visited.get(), node.get()));
-                kb::check_error();
-            }
-        } else {
-            require_status(PySet_Add(visited.get(), start));
-        }
-        std::vector<PyObject *> rest;
-        for (const Ref &r : node_list)
-            if (!require_status(PySet_Contains(visited.get(), r.get()))) rest.push_back(r.get());
-        unvisited.swap(rest);
-        head = 0;
-        poll();
+        if (PyList_GET_SIZE(found.get()) == 0) return false;
+        Ref extended = require(PySequence_InPlaceConcat(all_paths, found.get()));
+        return true;
     }
-    return all_paths;
-}
+    void cover_found() {
+        for (Py_ssize_t k = 0; k < PyList_GET_SIZE(found.get()); ++k) {
+            Ref iter = require(PyObject_GetIter(PyList_GET_ITEM(found.get(), k)));
+            while (Ref node = Ref::steal(PyIter_Next(iter.get()))) require_status(PySet_Add(visited, node.get()));
+            kb::check_error();
+        }
+    }
+    void cover(std::int32_t s) {
+        Ref key = py::py_long(s);
+        require_status(PySet_Add(visited, key.get()));
+    }
+    void poll() const { ::poll(); }
+};
 
 Ref python_paths(const std::vector<sp::Path> &paths) {
     Ref list = require(PyList_New(static_cast<Py_ssize_t>(paths.size())));
@@ -668,37 +741,48 @@ Ref python_paths(const std::vector<sp::Path> &paths) {
     return list;
 }
 
-// The subgraph of Python paths through the containers' methods.
-Ref build_python(PyObject *conns, PyObject *weights, PyObject *all_paths) {
-    Ref arrays = Graph::invoke(conns, Graph::TO_NUMPY_ALL);
-    const Py_ssize_t count = require_status(static_cast<int>(PyObject_Length(arrays.get())));
-    const int n = static_cast<int>(count);
-    Ref sub_c = new_graph(n, kb::graph::INT64);
-    Ref sub_w = new_graph(n, kb::graph::FLOAT32);
-    auto enter = [&](PyObject *a, PyObject *b) {
-        Ref mine = Graph::invoke(sub_c.get(), Graph::TO_NUMPY, a);
+// The Python road of the subgraph's building: paths read as sequences, the
+// containers through their methods.
+struct PythonSteps {
+    PyObject *all_paths;
+    PyObject *conns, *weights, *sub_c, *sub_w;
+
+    template <class F>
+    void for_each_path(F &&f) const {
+        Ref iter = require(PyObject_GetIter(all_paths));
+        while (Ref path = Ref::steal(PyIter_Next(iter.get()))) f(path.get());
+        kb::check_error();
+    }
+    Py_ssize_t length(PyObject *path) const {
+        const Py_ssize_t len = PyObject_Length(path);
+        if (len < 0) throw_error_already_set();
+        return len;
+    }
+    Ref node(PyObject *path, Py_ssize_t k) const { return require(PySequence_GetItem(path, k)); }
+    void enter(const Ref &a_ref, const Ref &b_ref) const {
+        PyObject *a = a_ref.get(), *b = b_ref.get();
+        Ref mine = Graph::invoke(sub_c, Graph::TO_NUMPY, a);
         if (require_status(PySequence_Contains(mine.get(), b))) return;
-        Graph::invoke(sub_c.get(), Graph::APPEND, a, b);
+        Graph::invoke(sub_c, Graph::APPEND, a, b);
         Ref list = require(PySequence_List(Graph::invoke(conns, Graph::TO_NUMPY, a).get()));
         const int edge_index = py::to_int(py::call_method(list.get(), "index", b).get());
         Ref wl = Graph::invoke(weights, Graph::TO_NUMPY, a);
         Ref idx = py::py_long(edge_index);
         Ref value = require(PyObject_GetItem(wl.get(), idx.get()));
         Ref edge_value = py::py_float(py::to_float32(py::to_double(value.get())));
-        Graph::invoke(sub_w.get(), Graph::APPEND, a, edge_value.get());
-    };
-    Ref iter = require(PyObject_GetIter(all_paths));
-    while (Ref path = Ref::steal(PyIter_Next(iter.get()))) {
-        const Py_ssize_t len = PyObject_Length(path.get());
-        if (len < 0) throw_error_already_set();
-        for (Py_ssize_t k = 0; k + 1 < len; ++k) {
-            Ref a = require(PySequence_GetItem(path.get(), k));
-            Ref b = require(PySequence_GetItem(path.get(), k + 1));
-            enter(a.get(), b.get());
-            enter(b.get(), a.get());
-        }
+        Graph::invoke(sub_w, Graph::APPEND, a, edge_value.get());
     }
-    kb::check_error();
+};
+
+// The subgraph of Python paths, built through the containers' methods.
+Ref subgraph_by_methods(PyObject *conns, PyObject *weights, PyObject *all_paths) {
+    Ref arrays = Graph::invoke(conns, Graph::TO_NUMPY_ALL);
+    const Py_ssize_t count = require_status(static_cast<int>(PyObject_Length(arrays.get())));
+    const int n = static_cast<int>(count);
+    Ref sub_c = new_graph(n, kb::graph::INT64);
+    Ref sub_w = new_graph(n, kb::graph::FLOAT32);
+    PythonSteps road{all_paths, conns, weights, sub_c.get(), sub_w.get()};
+    sp::enter_paths(road);
     return require(PyTuple_Pack(2, sub_c.get(), sub_w.get()));
 }
 
@@ -724,8 +808,11 @@ Ref find_subgraph_with_labels(const py::Call &c) {
     py::Buffer labels = graph_pair_and_labels(sig, c, v);
     return translating([&]() -> Ref {
         if (!native_collect(v[2])) {
-            Ref paths = collect_python(v[0], labels, v[2]);
-            return build_python(v[0], v[1], paths.get());
+            Ref paths = require(PyList_New(0));
+            Ref visited = require(PySet_New(nullptr));
+            PythonCollection road{v[0], v[2], paths.get(), visited.get(), Ref()};
+            sp::collect_paths(sp::AllNodes{static_cast<std::int32_t>(labels.shape(0))}, view_of(labels), road);
+            return subgraph_by_methods(v[0], v[1], paths.get());
         }
         std::vector<sp::Path> all_paths;
         collect_native(v[0], labels, all_paths);
@@ -733,7 +820,7 @@ Ref find_subgraph_with_labels(const py::Call &c) {
         GraphStore *ws = float_store(v[1]);
         if (!cs || !ws) {
             Ref paths = python_paths(all_paths);
-            return build_python(v[0], v[1], paths.get());
+            return subgraph_by_methods(v[0], v[1], paths.get());
         }
         const auto n = static_cast<std::int64_t>(static_cast<std::int32_t>(cs->count()));
         Ref sub_c = new_graph(n, kb::graph::INT64);
@@ -817,7 +904,7 @@ void link_groups(PyObject *conns, PyObject *weights, const std::vector<std::vect
 Ref flood_groups(PyObject *conns, PyObject *labels_obj, const std::vector<std::vector<std::int32_t>> &groups) {
     Ref new_labels = py::call_method(labels_obj, "copy");
     GraphStore *cs = int_store(conns);
-    if (cs && py::still_bound("make_labels") && PyArray_CheckExact(new_labels.get())) {
+    if (cs && py::still_bound(Name::make_labels) && PyArray_CheckExact(new_labels.get())) {
         py::Buffer out(new_labels.get(), kLabelsWrite);
         const sp::LabelView view = view_of(out);
         std::vector<std::uint32_t> stamp(static_cast<std::size_t>(view.length), 0);
@@ -842,92 +929,87 @@ Ref flood_groups(PyObject *conns, PyObject *labels_obj, const std::vector<std::v
         Ref rep = py::py_long(g.front());
         Ref label = require(PyObject_GetItem(new_labels.get(), rep.get()));
         Ref visited = require(PySet_New(nullptr));
-        py::call_kw(py::global("make_labels").get(), {conns, rep.get(), label.get()},
+        py::call_kw(py::global(Name::make_labels).get(), {conns, rep.get(), label.get()},
                     {{"visited", visited.get()}, {"labels", new_labels.get()}});
     }
     return new_labels;
 }
 
-void cut_loop_native(PyObject *conns, PyObject *weights, const py::Buffer &labels) {
-    sp::PathSearch search(view_of(labels));
-    sp::cut_until_separated(
-        Graph::store(conns), Graph::store(weights), view_of(labels),
-        [&](std::int32_t s, std::vector<sp::Path> &arena) { explore_native(conns, labels, search, s, arena); },
-        poll);
-}
+// A weights container's lists as pop_max reads them, converted in scan order.
+struct PythonLists {
+    std::vector<std::vector<float>> lists;
+    std::size_t count() const { return lists.size(); }
+    std::size_t size(std::size_t i) const { return lists[i].size(); }
+    float at(std::size_t i, std::size_t j) const { return lists[i][j]; }
+};
 
 // pop_max's first collected entry of a weights container read through its
 // methods (one to_numpy_all call).
 std::pair<std::int64_t, std::int64_t> first_entry_python(PyObject *sub_w) {
-    if (Graph::is_exact(sub_w)) return sp::first_max_entry(Graph::store(sub_w));
+    if (Graph::is_exact(sub_w)) return sp::first_max_entry(sp::StoreLists{Graph::store(sub_w)});
     Ref arrays = Graph::invoke(sub_w, Graph::TO_NUMPY_ALL);
     Ref seq = require(PySequence_Fast(arrays.get(), "to_numpy_all did not return a sequence"));
-    std::pair<std::int64_t, std::int64_t> first{-1, -1};
-    float best = -1.0f;
+    PythonLists lists;
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
         Ref items = require(PySequence_Fast(PySequence_Fast_GET_ITEM(seq.get(), i), "a list must be a sequence"));
-        for (Py_ssize_t j = 0; j < PySequence_Fast_GET_SIZE(items.get()); ++j) {
-            const float x = py::to_float32(py::to_double(PySequence_Fast_GET_ITEM(items.get(), j)));
-            if (x > best) {
-                best = x;
-                first = {i, j};
-            } else if (x == best && first.first < 0) {
-                first = {i, j};
-            }
-        }
+        auto &list = lists.lists.emplace_back();
+        for (Py_ssize_t j = 0; j < PySequence_Fast_GET_SIZE(items.get()); ++j)
+            list.push_back(py::to_float32(py::to_double(PySequence_Fast_GET_ITEM(items.get(), j))));
     }
-    return first;
+    return sp::first_max_entry(lists);
 }
 
-// list(connections_sparse.to_numpy(a)).index(b); `missing` on the ValueError.
-int position_python(PyObject *conns, PyObject *a, PyObject *b, bool *missing) {
-    Ref list = require(PySequence_List(Graph::invoke(conns, Graph::TO_NUMPY, a).get()));
-    Ref pos = Ref::steal(PyObject_CallMethod(list.get(), "index", "O", b));
-    if (!pos) {
-        if (missing && PyErr_ExceptionMatches(PyExc_ValueError)) {
-            PyErr_Clear();
-            *missing = true;
-            return -1;
-        }
-        throw_error_already_set();
-    }
-    return py::to_int(pos.get());
-}
+// The cut loop's Python road: each pass's subgraph from the current
+// find_subgraph_with_labels binding, pop_max and the pops through the
+// containers' methods, positions by list(to_numpy(a)).index(b).
+struct PythonCuts {
+    using Pair = std::pair<Ref, Ref>;
+    PyObject *conns, *weights, *labels_obj;
+    Ref sub_c, sub_w;
+    std::pair<std::int64_t, std::int64_t> first_entry{-1, -1};
 
-void cut_loop_python(PyObject *conns, PyObject *weights, PyObject *labels_obj) {
-    for (;;) {
-        Ref sub = py::call(py::global("find_subgraph_with_labels").get(), conns, weights, labels_obj);
-        auto [sub_c, sub_w] = unpack2(sub.get());
+    bool next_pass() {
+        Ref sub = py::call(py::global(Name::find_subgraph_with_labels).get(), conns, weights, labels_obj);
+        std::tie(sub_c, sub_w) = unpack2(sub.get());
         Ref arrays = Graph::invoke(sub_c.get(), Graph::TO_NUMPY_ALL);
-        bool any = false;
-        {
-            Ref iter = require(PyObject_GetIter(arrays.get()));
-            while (Ref a = Ref::steal(PyIter_Next(iter.get()))) {
-                const Py_ssize_t len = PyObject_Length(a.get());
-                if (len < 0) throw_error_already_set();
-                if (len > 0) {
-                    any = true;
-                    break;
-                }
+        Ref iter = require(PyObject_GetIter(arrays.get()));
+        while (Ref a = Ref::steal(PyIter_Next(iter.get()))) {
+            const Py_ssize_t len = PyObject_Length(a.get());
+            if (len < 0) throw_error_already_set();
+            if (len > 0) return true;
+        }
+        kb::check_error();
+        return false;
+    }
+    Pair named() {
+        first_entry = first_entry_python(sub_w.get());
+        Ref pair = Graph::invoke(sub_w.get(), Graph::POP_MAX);
+        py::expect_exact(pair.get(), &PyTuple_Type, "tuple");
+        return unpack2(pair.get());
+    }
+    // list(connections_sparse.to_numpy(a)).index(b); -1 on the ValueError when `missing_ok`.
+    std::int64_t find(const Ref &a, const Ref &b, bool missing_ok) const {
+        Ref list = require(PySequence_List(Graph::invoke(conns, Graph::TO_NUMPY, a.get()).get()));
+        Ref pos = Ref::steal(PyObject_CallMethod(list.get(), "index", "O", b.get()));
+        if (!pos) {
+            if (missing_ok && PyErr_ExceptionMatches(PyExc_ValueError)) {
+                PyErr_Clear();
+                return -1;
             }
-            kb::check_error();
+            throw_error_already_set();
         }
-        if (!any) return;
-        const auto first_entry = first_entry_python(sub_w.get());
-        Ref named = Graph::invoke(sub_w.get(), Graph::POP_MAX);
-        py::expect_exact(named.get(), &PyTuple_Type, "tuple");
-        auto [f, s] = unpack2(named.get());
-        bool missing = false;
-        int ffi = position_python(conns, f.get(), s.get(), &missing);
-        int sfi = missing ? -1 : position_python(conns, s.get(), f.get(), &missing);
-        if (missing) {
-            if (first_entry.first < 0) throw kb::PyError(PyExc_ValueError, "All sub-arrays are empty, cannot pop max");
-            f = py::py_long(first_entry.first);
-            Ref list = Graph::invoke(sub_c.get(), Graph::TO_NUMPY, f.get());
-            s = require(PySequence_GetItem(list.get(), static_cast<Py_ssize_t>(first_entry.second)));
-            ffi = position_python(conns, f.get(), s.get(), nullptr);
-            sfi = position_python(conns, s.get(), f.get(), nullptr);
-        }
+        return py::to_int(pos.get());
+    }
+    std::int64_t position(const Ref &a, const Ref &b) const { return find(a, b, true); }
+    std::int64_t position_of(const Ref &a, const Ref &b) const { return find(a, b, false); }
+    Pair mended() const {
+        if (first_entry.first < 0) throw kb::PyError(PyExc_ValueError, "All sub-arrays are empty, cannot pop max");
+        Ref f = py::py_long(first_entry.first);
+        Ref list = Graph::invoke(sub_c.get(), Graph::TO_NUMPY, f.get());
+        Ref s = require(PySequence_GetItem(list.get(), static_cast<Py_ssize_t>(first_entry.second)));
+        return {std::move(f), std::move(s)};
+    }
+    void pop(const Ref &f, std::int64_t ffi, const Ref &s, std::int64_t sfi) const {
         Ref fi = py::py_long(ffi), si = py::py_long(sfi);
         Graph::invoke(conns, Graph::POP, f.get(), fi.get());
         Graph::invoke(conns, Graph::POP, s.get(), si.get());
@@ -935,7 +1017,7 @@ void cut_loop_python(PyObject *conns, PyObject *weights, PyObject *labels_obj) {
         Graph::invoke(weights, Graph::POP, s.get(), si.get());
         poll();
     }
-}
+};
 
 Ref clusterize(const py::Call &c) {
     static const py::Signature sig("clusterize", {"connections_sparse", "weights_sparse", "labels"}, 3);
@@ -943,11 +1025,20 @@ Ref clusterize(const py::Call &c) {
     py::Buffer labels = graph_pair_and_labels(sig, c, v);
     return translating([&]() -> Ref {
         const bool native = int_store(v[0]) && float_store(v[1]) && native_collect(v[2]) &&
-                            py::still_bound("find_subgraph_with_labels");
-        if (native)
-            cut_loop_native(v[0], v[1], labels);
-        else
-            cut_loop_python(v[0], v[1], v[2]);
+                            py::still_bound(Name::find_subgraph_with_labels);
+        if (native) {
+            sp::PathSearch search(view_of(labels));
+            auto explore = [&](std::int32_t s, std::vector<sp::Path> &arena) {
+                explore_native(v[0], labels, search, s, arena);
+            };
+            auto poll_fn = poll;
+            sp::StoreCuts<decltype(explore), decltype(poll_fn)> road(Graph::store(v[0]), Graph::store(v[1]),
+                                                                      view_of(labels), explore, poll_fn);
+            sp::cut_until_separated(road);
+        } else {
+            PythonCuts road{v[0], v[1], v[2], Ref(), Ref()};
+            sp::cut_until_separated(road);
+        }
         const auto groups = label_groups(labels);
         link_groups(v[0], v[1], groups);
         Ref new_labels = flood_groups(v[0], v[2], groups);
@@ -1014,6 +1105,7 @@ const kb::py::ModuleSpec module_spec{
          "its first point. Returns (connections_sparse, weights_sparse, new_labels)."},
     },
     Graph::add_to,
+    kNames.list(),
 };
 
 }  // namespace
