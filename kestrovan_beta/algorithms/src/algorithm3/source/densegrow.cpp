@@ -25,6 +25,13 @@ using kb::Ref;
 using kb::densegrow::Span;
 namespace py = kb::py;
 
+// The module-level names the functions read at each call.
+enum class Name { np, KDTree, BallTree, expand_cluster };
+constexpr py::Names<Name, 4> kNames{{{Name::np, "np"},
+                                     {Name::KDTree, "KDTree"},
+                                     {Name::BallTree, "BallTree"},
+                                     {Name::expand_cluster, "expand_cluster"}}};
+
 const py::BufferSpec kDataSpec = py::spec_of<double>("double", 2, true);
 const py::BufferSpec kAnyDataSpec = py::spec_of<double>("double", 2, false);
 const py::BufferSpec kIntSpec = py::spec_of<std::int32_t>("int", 1, true);
@@ -162,15 +169,15 @@ private:
 void grow(const kb::densegrow::Arrays &arrays, int min_samples, std::int64_t point_idx, int cluster_id,
           PyObject *tree_ball_proximity, kb::densegrow::GrowQueue &queue, Ticker &tick) {
     Neighbours nb(tree_ball_proximity);
-    if (py::still_bound("np")) {
+    if (py::still_bound(Name::np)) {
         queue.reset();
         kb::densegrow::expand_cluster(arrays, min_samples, point_idx, cluster_id, nb, queue, tick);
         return;
     }
-    Ref np = py::global("np");
+    Ref np = py::global(Name::np);
     Ref empty = py::getattr(np.get(), "empty");
     Ref capacity = py::py_long(kb::densegrow::kQueueCapacity);
-    Ref dtype = py::getattr(py::global("np").get(), "int32");
+    Ref dtype = py::getattr(py::global(Name::np).get(), "int32");
     Ref storage = py::call_kw(empty.get(), {capacity.get()}, {{"dtype", dtype.get()}});
     py::Buffer view = py::array_local(storage.get(), kIntSpec);
     kb::densegrow::ArrayQueue array_queue(span_of<std::int32_t>(view));
@@ -207,27 +214,27 @@ Ref expand_cluster(const py::Call &c) {
 
 // np.full(n, -1, dtype=np.int32) and np.zeros(n, dtype=np.int8).
 Ref new_cluster_labels(Py_ssize_t n) {
-    if (py::still_bound("np")) {
+    if (py::still_bound(Name::np)) {
         npy_intp dims[1] = {n};
         Ref a = kb::require(PyArray_EMPTY(1, dims, NPY_INT32, 0));
         auto *d = static_cast<std::int32_t *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(a.get())));
         for (Py_ssize_t i = 0; i < n; ++i) d[i] = -1;
         return a;
     }
-    Ref full = py::getattr(py::global("np").get(), "full");
+    Ref full = py::getattr(py::global(Name::np).get(), "full");
     Ref size = py::py_long(n), minus_one = py::py_long(-1);
-    Ref dtype = py::getattr(py::global("np").get(), "int32");
+    Ref dtype = py::getattr(py::global(Name::np).get(), "int32");
     return py::call_kw(full.get(), {size.get(), minus_one.get()}, {{"dtype", dtype.get()}});
 }
 
 Ref new_visited(Py_ssize_t n) {
-    if (py::still_bound("np")) {
+    if (py::still_bound(Name::np)) {
         npy_intp dims[1] = {n};
         return kb::require(PyArray_ZEROS(1, dims, NPY_INT8, 0));
     }
-    Ref zeros = py::getattr(py::global("np").get(), "zeros");
+    Ref zeros = py::getattr(py::global(Name::np).get(), "zeros");
     Ref size = py::py_long(n);
-    Ref dtype = py::getattr(py::global("np").get(), "int8");
+    Ref dtype = py::getattr(py::global(Name::np).get(), "int8");
     return py::call_kw(zeros.get(), {size.get()}, {{"dtype", dtype.get()}});
 }
 
@@ -237,13 +244,13 @@ Ref neighbourhoods(PyObject *data, double eps, PyObject *metric, int p) {
     const bool minkowski = metric != Py_None && PyUnicode_CompareWithASCIIString(metric, "minkowski") == 0;
     Ref r = py::py_float(eps);
     if (minkowski && p == 2) {
-        Ref tree = py::call(py::global("KDTree").get(), data);
+        Ref tree = py::call(py::global(Name::KDTree).get(), data);
         Ref query = py::getattr(tree.get(), "query_ball_tree");
         Ref lists = py::call_kw(query.get(), {tree.get()}, {{"r", r.get()}});
         py::expect_exact(lists.get(), &PyList_Type, "list");
         return lists;
     }
-    Ref ball_tree = py::global("BallTree");
+    Ref ball_tree = py::global(Name::BallTree);
     Ref tree;
     if (minkowski) {
         Ref power = py::py_long(p);
@@ -293,11 +300,11 @@ Ref semi_supervised_dbscan(const py::Call &c) {
     Ref min_samples_obj = py::py_long(min_samples);
 
     auto expand = [&](std::int32_t point, int cluster_id) {
-        if (py::still_bound("expand_cluster")) {
+        if (py::still_bound(Name::expand_cluster)) {
             grow(arrays, min_samples, point, cluster_id, lists.get(), queue, tick);
             return;
         }
-        Ref f = py::global("expand_cluster");
+        Ref f = py::global(Name::expand_cluster);
         Ref point_obj = py::py_long(point), id_obj = py::py_long(cluster_id);
         py::call(f.get(), v[0], min_samples_obj.get(), v[3], cluster_obj.get(), visited_obj.get(), point_obj.get(),
                  id_obj.get(), lists.get());
@@ -325,8 +332,8 @@ Ref semi_supervised_dbscan(const py::Call &c) {
         --cluster_id;
     }
 
-    if (py::still_bound("np")) return cluster_obj;
-    Ref asarray = py::getattr(py::global("np").get(), "asarray");
+    if (py::still_bound(Name::np)) return cluster_obj;
+    Ref asarray = py::getattr(py::global(Name::np).get(), "asarray");
     return py::call(asarray.get(), cluster_obj.get());
 }
 
@@ -372,6 +379,8 @@ const kb::py::ModuleSpec module_spec{
          "expand_cluster(double[:, :] data, int min_samples, int[::1] labels, int[::1] cluster_labels, "
          "char[::1] visited, Py_ssize_t point_idx, int cluster_id, list tree_ball_proximity)"},
     },
+    nullptr,
+    kNames.list(),
 };
 
 }  // namespace
