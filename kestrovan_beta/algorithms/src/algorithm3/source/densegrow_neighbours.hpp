@@ -1,0 +1,277 @@
+// Euclidean neighbourhoods of every point, free of Python.
+//
+// Point j is a neighbour of point i when the squared distance, summed over the
+// coordinates in their order as `r += d * d` with d = x[k] - y[k], is at most
+// eps * eps. That one test decides membership; the tree only skips work.
+// Pruning is exact: a box's bound takes, per coordinate, a gap between box
+// edges, and rounding is monotone, so a point's rounded difference is never
+// below the rounded gap; squares and in-order sums keep that order. A bound
+// above eps * eps therefore proves every pair of the boxes fails the test.
+//
+// Results are compact: offsets (n + 1 int64) and neighbour indices (int32),
+// optionally the squared distances beside them (float64). Query leaves are
+// shared among threads by blocks; each block writes its own rows, so the
+// result does not depend on the thread count. Rows list a point's neighbours
+// in tree order (or by increasing squared distance, then index, when the
+// distances are kept); the callers use the sets, not the order.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <numeric>
+#include <utility>
+#include <vector>
+
+namespace kb::densegrow {
+
+// The squared distance as the test takes it (no reassociation, no fusion: the
+// module is built with floating-point contraction off).
+inline double squared_distance(const double *x, const double *y, std::int64_t m) {
+    double r = 0;
+    for (std::int64_t k = 0; k < m; ++k) {
+        const double d = x[k] - y[k];
+        r += d * d;
+    }
+    return r;
+}
+
+// The same, giving up once the partial sum exceeds `bound` (partial sums never
+// decrease, so the answer to `<= bound` is unchanged).
+inline bool within(const double *x, const double *y, std::int64_t m, double bound) {
+    double r = 0;
+    for (std::int64_t k = 0; k < m; ++k) {
+        const double d = x[k] - y[k];
+        r += d * d;
+        if (r > bound) return false;
+    }
+    return r <= bound;
+}
+
+class KdTree {
+public:
+    struct Node {
+        std::int64_t start, end;  // tree positions [start, end)
+        std::int32_t left = -1, right = -1;
+    };
+
+    // `data`: n rows of m coordinates, row-major; copied in tree order.
+    KdTree(const double *data, std::int64_t n, std::int64_t m, std::int64_t leaf_size = 16)
+        : n_(n), m_(m), order_(static_cast<std::size_t>(n)) {
+        std::iota(order_.begin(), order_.end(), 0);
+        if (n == 0) return;
+        nodes_.push_back({0, n});
+        std::vector<std::int32_t> stack{0};
+        std::vector<double> lo(m), hi(m);
+        while (!stack.empty()) {
+            const std::int32_t id = stack.back();
+            stack.pop_back();
+            const std::int64_t start = nodes_[id].start, end = nodes_[id].end;
+            box_of(data, start, end, lo.data(), hi.data());
+            if (end - start <= leaf_size) continue;
+            std::int64_t dim = 0;
+            double spread = hi[0] - lo[0];
+            for (std::int64_t k = 1; k < m; ++k)
+                if (hi[k] - lo[k] > spread) spread = hi[k] - lo[k], dim = k;
+            if (!(spread > 0)) continue;  // all points equal
+            const std::int64_t mid = start + (end - start) / 2;
+            std::nth_element(order_.begin() + start, order_.begin() + mid, order_.begin() + end,
+                             [&](std::int32_t a, std::int32_t b) { return data[a * m + dim] < data[b * m + dim]; });
+            const auto left = static_cast<std::int32_t>(nodes_.size());
+            nodes_.push_back({start, mid});
+            nodes_.push_back({mid, end});
+            nodes_[id].left = left;
+            nodes_[id].right = left + 1;
+            stack.push_back(left + 1);
+            stack.push_back(left);
+        }
+        // Tight boxes, children before parents are not needed: each box is
+        // taken from its own points.
+        lo_.resize(nodes_.size() * m);
+        hi_.resize(nodes_.size() * m);
+        for (std::size_t id = 0; id < nodes_.size(); ++id)
+            box_of(data, nodes_[id].start, nodes_[id].end, &lo_[id * m], &hi_[id * m]);
+        points_.resize(static_cast<std::size_t>(n * m));
+        for (std::int64_t t = 0; t < n; ++t)
+            std::copy_n(data + order_[t] * m, m, points_.begin() + t * m);
+        for (std::size_t id = 0; id < nodes_.size(); ++id)
+            if (nodes_[id].left < 0) leaves_.push_back(static_cast<std::int32_t>(id));
+    }
+
+    std::int64_t size() const { return n_; }
+    std::int64_t dims() const { return m_; }
+    const std::vector<std::int32_t> &leaves() const { return leaves_; }
+    const Node &node(std::int32_t id) const { return nodes_[id]; }
+    std::int32_t original(std::int64_t t) const { return order_[t]; }
+    const double *point(std::int64_t t) const { return &points_[t * m_]; }
+
+    // Lower bound of the squared distance between any point of node a and any
+    // of node b (see the file comment).
+    double min_bound(std::int32_t a, std::int32_t b) const {
+        const double *alo = &lo_[a * m_], *ahi = &hi_[a * m_];
+        const double *blo = &lo_[b * m_], *bhi = &hi_[b * m_];
+        double r = 0;
+        for (std::int64_t k = 0; k < m_; ++k) {
+            double g = 0;
+            const double t1 = blo[k] - ahi[k], t2 = alo[k] - bhi[k];
+            if (t1 > g) g = t1;
+            if (t2 > g) g = t2;
+            r += g * g;
+        }
+        return r;
+    }
+
+private:
+    void box_of(const double *data, std::int64_t start, std::int64_t end, double *lo, double *hi) const {
+        const double *first = data + order_[start] * m_;
+        std::copy_n(first, m_, lo);
+        std::copy_n(first, m_, hi);
+        for (std::int64_t t = start + 1; t < end; ++t) {
+            const double *p = data + order_[t] * m_;
+            for (std::int64_t k = 0; k < m_; ++k) {
+                if (p[k] < lo[k]) lo[k] = p[k];
+                if (p[k] > hi[k]) hi[k] = p[k];
+            }
+        }
+    }
+
+    std::int64_t n_, m_;
+    std::vector<std::int32_t> order_;  // tree position -> row
+    std::vector<Node> nodes_;
+    std::vector<double> lo_, hi_;      // box of each node, m per node
+    std::vector<double> points_;       // rows in tree order
+    std::vector<std::int32_t> leaves_;
+};
+
+// Neighbourhoods in compact form, rows in point order.
+struct Compact {
+    std::vector<std::int64_t> offsets;  // n + 1
+    std::vector<std::int32_t> indices;
+    std::vector<double> sqdist;         // beside indices, when kept
+};
+
+// Runs body(begin, end) over [0, n) in blocks: parallel_for or a plain loop.
+using BlockRunner = std::function<void(std::int64_t n, std::int64_t block,
+                                       const std::function<void(std::int64_t, std::int64_t)> &body)>;
+
+// Every point's neighbours within eps (squared: eps2). `stop()` lets a long
+// block return early when the run is abandoned.
+template <class Stop>
+Compact radius_neighbours(const KdTree &tree, double eps2, bool keep_distances, const BlockRunner &run,
+                          Stop &&stop) {
+    const std::int64_t n = tree.size(), m = tree.dims();
+    const auto &leaves = tree.leaves();
+    const auto n_leaves = static_cast<std::int64_t>(leaves.size());
+    const std::int64_t leaves_per_block = 8;
+    const std::int64_t n_blocks = (n_leaves + leaves_per_block - 1) / leaves_per_block;
+
+    struct Block {
+        std::vector<std::int32_t> idx;
+        std::vector<double> d2;
+    };
+    std::vector<Block> blocks(static_cast<std::size_t>(n_blocks));
+    std::vector<std::int64_t> counts(static_cast<std::size_t>(n), 0);  // by row
+
+    run(n_blocks, 1, [&](std::int64_t b0, std::int64_t b1) {
+        std::vector<std::int32_t> near, stack;
+        std::vector<std::pair<double, std::int32_t>> row;
+        for (std::int64_t b = b0; b < b1; ++b) {
+            Block &out = blocks[b];
+            const std::int64_t l1 = std::min(n_leaves, (b + 1) * leaves_per_block);
+            for (std::int64_t l = b * leaves_per_block; l < l1; ++l) {
+                if (stop()) return;
+                const std::int32_t q = leaves[l];
+                near.clear();
+                stack.assign(1, 0);
+                while (!stack.empty()) {  // the leaves within reach of leaf q
+                    const std::int32_t id = stack.back();
+                    stack.pop_back();
+                    if (!(tree.min_bound(q, id) <= eps2)) continue;
+                    const auto &nd = tree.node(id);
+                    if (nd.left < 0) {
+                        near.push_back(id);
+                    } else {
+                        stack.push_back(nd.right);
+                        stack.push_back(nd.left);
+                    }
+                }
+                const auto &qn = tree.node(q);
+                for (std::int64_t t = qn.start; t < qn.end; ++t) {
+                    const double *x = tree.point(t);
+                    const std::size_t before = out.idx.size();
+                    for (const std::int32_t id : near) {
+                        const auto &nd = tree.node(id);
+                        for (std::int64_t u = nd.start; u < nd.end; ++u) {
+                            if (keep_distances) {
+                                const double d = squared_distance(x, tree.point(u), m);
+                                if (d <= eps2) row.emplace_back(d, tree.original(u));
+                            } else if (within(x, tree.point(u), m, eps2)) {
+                                out.idx.push_back(tree.original(u));
+                            }
+                        }
+                    }
+                    if (keep_distances) {
+                        std::sort(row.begin(), row.end());
+                        for (const auto &[d, j] : row) {
+                            out.idx.push_back(j);
+                            out.d2.push_back(d);
+                        }
+                        row.clear();
+                    }
+                    counts[tree.original(t)] = static_cast<std::int64_t>(out.idx.size() - before);
+                }
+            }
+        }
+    });
+
+    Compact c;
+    c.offsets.resize(static_cast<std::size_t>(n + 1));
+    c.offsets[0] = 0;
+    for (std::int64_t i = 0; i < n; ++i) c.offsets[i + 1] = c.offsets[i] + counts[i];
+    std::vector<std::int64_t>().swap(counts);
+    c.indices.resize(static_cast<std::size_t>(c.offsets[n]));
+    if (keep_distances) c.sqdist.resize(c.indices.size());
+
+    // Each block's rows move to their places in point order.
+    run(n_blocks, 1, [&](std::int64_t b0, std::int64_t b1) {
+        for (std::int64_t b = b0; b < b1; ++b) {
+            Block &in = blocks[b];
+            std::size_t pos = 0;
+            const std::int64_t l1 = std::min(n_leaves, (b + 1) * leaves_per_block);
+            for (std::int64_t l = b * leaves_per_block; l < l1; ++l) {
+                const auto &qn = tree.node(leaves[l]);
+                for (std::int64_t t = qn.start; t < qn.end; ++t) {
+                    const std::int32_t i = tree.original(t);
+                    const std::int64_t len = c.offsets[i + 1] - c.offsets[i];
+                    std::copy_n(in.idx.begin() + pos, len, c.indices.begin() + c.offsets[i]);
+                    if (keep_distances) std::copy_n(in.d2.begin() + pos, len, c.sqdist.begin() + c.offsets[i]);
+                    pos += static_cast<std::size_t>(len);
+                }
+            }
+            std::vector<std::int32_t>().swap(in.idx);
+            std::vector<double>().swap(in.d2);
+        }
+    });
+    return c;
+}
+
+// The neighbours of point i as the growth kernel reads them: the first
+// `lengths[i]` entries of its row when lengths are given (rows sorted by
+// distance, cut at a smaller radius), else the whole row.
+struct CompactNeighbours {
+    const std::int64_t *offsets;
+    const std::int32_t *indices;
+    const std::int32_t *lengths = nullptr;
+
+    struct Row {
+        const std::int32_t *p;
+        std::int64_t n;
+        std::int64_t size() const { return n; }
+        std::int32_t at(std::int32_t i) const { return p[i]; }
+    };
+    std::int64_t length(std::int64_t i) const { return lengths ? lengths[i] : offsets[i + 1] - offsets[i]; }
+    Row open(std::int64_t i) const { return Row{indices + offsets[i], length(i)}; }
+};
+
+}  // namespace kb::densegrow
