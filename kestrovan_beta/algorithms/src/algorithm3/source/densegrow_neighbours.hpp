@@ -49,6 +49,8 @@ inline bool within(const double *x, const double *y, std::int64_t m, double boun
     return r <= bound;
 }
 
+inline constexpr std::int64_t kLeafSize = 16;  // most points in a leaf
+
 class KdTree {
 public:
     struct Node {
@@ -57,7 +59,7 @@ public:
     };
 
     // `data`: n rows of m coordinates, row-major; copied in tree order.
-    KdTree(const double *data, std::int64_t n, std::int64_t m, std::int64_t leaf_size = 16)
+    KdTree(const double *data, std::int64_t n, std::int64_t m, std::int64_t leaf_size = kLeafSize)
         : n_(n), m_(m), order_(static_cast<std::size_t>(n)) {
         std::iota(order_.begin(), order_.end(), 0);
         if (n == 0) return;
@@ -95,8 +97,16 @@ public:
         points_.resize(static_cast<std::size_t>(n * m));
         for (std::int64_t t = 0; t < n; ++t)
             std::copy_n(data + order_[t] * m, m, points_.begin() + t * m);
-        for (std::size_t id = 0; id < nodes_.size(); ++id)
-            if (nodes_[id].left < 0) leaves_.push_back(static_cast<std::int32_t>(id));
+        // Within a leaf, coordinates are also kept column by column, so one
+        // point is tested against a whole leaf with vector instructions.
+        columns_.resize(static_cast<std::size_t>(n * m));
+        for (std::size_t id = 0; id < nodes_.size(); ++id) {
+            if (nodes_[id].left >= 0) continue;
+            leaves_.push_back(static_cast<std::int32_t>(id));
+            const std::int64_t start = nodes_[id].start, count = nodes_[id].end - start;
+            for (std::int64_t t = 0; t < count; ++t)
+                for (std::int64_t k = 0; k < m; ++k) columns_[start * m + k * count + t] = points_[(start + t) * m + k];
+        }
     }
 
     std::int64_t size() const { return n_; }
@@ -105,6 +115,22 @@ public:
     const Node &node(std::int32_t id) const { return nodes_[id]; }
     std::int32_t original(std::int64_t t) const { return order_[t]; }
     const double *point(std::int64_t t) const { return &points_[t * m_]; }
+    // Coordinates of a leaf's points, column after column (count per column).
+    const double *columns(std::int32_t leaf) const { return &columns_[nodes_[leaf].start * m_]; }
+
+    // Lower bound of the squared distance from point x to any point of node b.
+    double point_bound(const double *x, std::int32_t b) const {
+        const double *blo = &lo_[b * m_], *bhi = &hi_[b * m_];
+        double r = 0;
+        for (std::int64_t k = 0; k < m_; ++k) {
+            double g = 0;
+            const double t1 = blo[k] - x[k], t2 = x[k] - bhi[k];
+            if (t1 > g) g = t1;
+            if (t2 > g) g = t2;
+            r += g * g;
+        }
+        return r;
+    }
 
     // Lower bound of the squared distance between any point of node a and any
     // of node b (see the file comment).
@@ -141,6 +167,7 @@ private:
     std::vector<Node> nodes_;
     std::vector<double> lo_, hi_;      // box of each node, m per node
     std::vector<double> points_;       // rows in tree order
+    std::vector<double> columns_;      // the same, column by column within each leaf
     std::vector<std::int32_t> leaves_;
 };
 
@@ -176,6 +203,7 @@ Compact radius_neighbours(const KdTree &tree, double eps2, bool keep_distances, 
     run(n_blocks, 1, [&](std::int64_t b0, std::int64_t b1) {
         std::vector<std::int32_t> near, stack;
         std::vector<std::pair<double, std::int32_t>> row;
+        std::vector<double> acc(static_cast<std::size_t>(kLeafSize));
         for (std::int64_t b = b0; b < b1; ++b) {
             Block &out = blocks[b];
             const std::int64_t l1 = std::min(n_leaves, (b + 1) * leaves_per_block);
@@ -201,14 +229,27 @@ Compact radius_neighbours(const KdTree &tree, double eps2, bool keep_distances, 
                     const double *x = tree.point(t);
                     const std::size_t before = out.idx.size();
                     for (const std::int32_t id : near) {
+                        if (!(tree.point_bound(x, id) <= eps2)) continue;
                         const auto &nd = tree.node(id);
-                        for (std::int64_t u = nd.start; u < nd.end; ++u) {
-                            if (keep_distances) {
-                                const double d = squared_distance(x, tree.point(u), m);
-                                if (d <= eps2) row.emplace_back(d, tree.original(u));
-                            } else if (within(x, tree.point(u), m, eps2)) {
-                                out.idx.push_back(tree.original(u));
+                        const std::int64_t count = nd.end - nd.start;
+                        const double *col = tree.columns(id);
+                        // Each entry sums its own squares in coordinate order:
+                        // the vectors run across points, never across coordinates.
+                        for (std::int64_t u = 0; u < count; ++u) acc[u] = 0;
+                        for (std::int64_t k = 0; k < m; ++k) {
+                            const double xk = x[k];
+                            const double *ck = col + k * count;
+                            for (std::int64_t u = 0; u < count; ++u) {
+                                const double d = xk - ck[u];
+                                acc[u] += d * d;
                             }
+                        }
+                        for (std::int64_t u = 0; u < count; ++u) {
+                            if (!(acc[u] <= eps2)) continue;
+                            if (keep_distances)
+                                row.emplace_back(acc[u], tree.original(nd.start + u));
+                            else
+                                out.idx.push_back(tree.original(nd.start + u));
                         }
                     }
                     if (keep_distances) {
