@@ -199,3 +199,37 @@ def test_ctrl_c_stops_the_neighbourhood_query(tmp_path):
             proc.communicate()
     assert out.strip() == "interrupted" and err == "", (out, err)
     assert waited < 5
+
+
+def blobs_with_labels(n, dim, seed, rounded=False):
+    rng = np.random.default_rng(seed)
+    centres = rng.uniform(-6, 6, size=(4, dim))
+    x = centres[np.arange(n) % 4] + rng.normal(size=(n, dim))
+    if rounded:
+        x = np.round(x * 2) / 2  # many tied distances
+    y = np.full(n, -1)
+    picked = rng.choice(n, n // 15, replace=False)
+    y[picked] = picked % 4
+    return x, y
+
+
+@pytest.mark.parametrize("x, y, min_samples", [
+    (*blobs_with_labels(600, 2, 0), 5),
+    (*blobs_with_labels(500, 3, 1, rounded=True), 4),
+    (*blobs_with_labels(400, 12, 2), 10),
+    (*blobs_with_labels(300, 1, 3), 3),
+])
+def test_auto_eps_from_one_query_chooses_and_labels_as_a_query_per_candidate(monkeypatch, x, y, min_samples):
+    from kestrovan_beta import SeededDBSCAN, _chains
+    fast = SeededDBSCAN(min_samples=min_samples, random_state=0).fit(x, y)
+    real = _chains.run_algorithm3
+    calls = []
+
+    def each_candidate(*args):  # a stand-in chain: selection runs it per candidate and round
+        calls.append(args[2])
+        return real(*args)
+    monkeypatch.setattr(_chains, "run_algorithm3", each_candidate)
+    slow = SeededDBSCAN(min_samples=min_samples, random_state=0).fit(x, y)
+    assert len(calls) > 1
+    assert fast.eps_ == slow.eps_
+    np.testing.assert_array_equal(fast.transduction_, slow.transduction_)

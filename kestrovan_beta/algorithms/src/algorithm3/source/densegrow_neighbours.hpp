@@ -235,15 +235,26 @@ Compact radius_neighbours(const KdTree &tree, double eps2, bool keep_distances, 
                         const double *col = tree.columns(id);
                         // Each entry sums its own squares in coordinate order:
                         // the vectors run across points, never across coordinates.
+                        // Partial sums never decrease: once all exceed eps2,
+                        // the leaf holds no neighbour.
                         for (std::int64_t u = 0; u < count; ++u) acc[u] = 0;
-                        for (std::int64_t k = 0; k < m; ++k) {
-                            const double xk = x[k];
-                            const double *ck = col + k * count;
-                            for (std::int64_t u = 0; u < count; ++u) {
-                                const double d = xk - ck[u];
-                                acc[u] += d * d;
+                        bool some_within = true;
+                        for (std::int64_t k0 = 0; k0 < m && some_within; k0 += 8) {
+                            const std::int64_t k1 = std::min(m, k0 + 8);
+                            for (std::int64_t k = k0; k < k1; ++k) {
+                                const double xk = x[k];
+                                const double *ck = col + k * count;
+                                for (std::int64_t u = 0; u < count; ++u) {
+                                    const double d = xk - ck[u];
+                                    acc[u] += d * d;
+                                }
+                            }
+                            if (k1 < m) {
+                                some_within = false;
+                                for (std::int64_t u = 0; u < count; ++u) some_within |= acc[u] <= eps2;
                             }
                         }
+                        if (!some_within) continue;
                         for (std::int64_t u = 0; u < count; ++u) {
                             if (!(acc[u] <= eps2)) continue;
                             if (keep_distances)
