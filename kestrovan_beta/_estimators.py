@@ -591,7 +591,11 @@ class SeededDBSCAN(_ChainEstimator):
         k = min(max(params["min_samples"], 2), n)
         if k < 2:
             return np.array([1.0])
-        dist, _ = self._tree(X, params["metric"], params["p"]).query(X, k=k)
+        tree = self._tree(X, params["metric"], params["p"])
+        if isinstance(tree, KDTree):  # rows split among threads give the same distances
+            dist, _ = tree.query(X, k=k, workers=_parallel.thread_count())
+        else:
+            dist, _ = tree.query(X, k=k)
         kth = np.asarray(dist)[:, k - 1]
         candidates = np.unique(np.quantile(kth, _EPS_QUANTILES))
         candidates = candidates[np.isfinite(candidates) & (candidates > 0)]
@@ -627,14 +631,16 @@ class SeededDBSCAN(_ChainEstimator):
 
 
     def _candidate_runner(self, X, candidates, params):
-        """run(labels, eps): the chain's labels at one candidate radius (or below).
+        """run(labels, eps): the chain's labels at one of the candidate radii.
 
-        With the Euclidean tree query, the neighbourhoods are found once at the
-        largest candidate with their squared distances, and each candidate keeps
-        those within its own radius, tested as the query tests them; the chain
-        then gives what it would have given from a query of its own. Otherwise
-        (another metric, a chain that stands in for the usual one, input the
-        native neighbourhoods do not take) the chain runs at each candidate.
+        With the Euclidean tree query, the neighbourhoods are found once, at the
+        largest candidate, each row listing first the neighbours within the
+        smallest candidate, then those within the next, and so on (each tested
+        as the query tests them); a candidate's run takes the leading part of
+        every row, and the chain gives what it would have given from a query
+        of its own. Otherwise (another metric, a chain that stands in for the
+        usual one, input the native neighbourhoods do not take) the chain runs
+        at each candidate.
         """
         min_samples, metric, p = params["min_samples"], params["metric"], params["p"]
         chain = _chains().run_algorithm3
@@ -642,14 +648,15 @@ class SeededDBSCAN(_ChainEstimator):
             densegrow = _chains()._module("algorithm3", "densegrow")
             postprocess = _chains()._module("algorithm3", "postprocess")
             coords = np.require(X, dtype=np.float64, requirements=["C", "W"])
-            found = densegrow._neighbourhoods(coords, float(np.max(candidates)), True)
+            radii = [float(r) for r in candidates]
+            found = densegrow._neighbourhoods(coords, radii[-1], radii)
             if found is not None:
-                offsets, indices, sqdist = found
+                offsets, indices, counts = found
 
                 def run(labels, eps):
                     seeds = np.require(labels, dtype=np.int32, requirements=["C", "W"])
                     _progress.report("seeded DBSCAN", 0, 2)
-                    clusters = densegrow._dbscan_within(offsets, indices, sqdist, eps, min_samples, seeds)
+                    clusters = densegrow._dbscan_within(offsets, indices, counts[radii.index(eps)], min_samples, seeds)
                     _progress.report("seeded DBSCAN", 1, 2)
                     result = postprocess.densegrow_postprocess(coords, clusters, metric, p)
                     _progress.report("seeded DBSCAN", 2, 2)

@@ -100,7 +100,7 @@ def test_native_route_matches_the_tree_query(monkeypatch, name, data, eps, min_s
         native = outcome(lambda: DG.semi_supervised_dbscan(data, eps, min_samples, seeds, "minkowski", 2))
         with monkeypatch.context() as m:
             m.setattr(DG, "KDTree", QueryKDTree)
-            assert DG._neighbourhoods(data, eps, False) is None
+            assert DG._neighbourhoods(data, eps) is None
             query = outcome(lambda: DG.semi_supervised_dbscan(data, eps, min_samples, seeds, "minkowski", 2))
         assert native[0] == query[0], (native, query)
         if native[0] == "ok":
@@ -109,41 +109,46 @@ def test_native_route_matches_the_tree_query(monkeypatch, name, data, eps, min_s
         else:
             assert native[1] == query[1]
 
-    compact = DG._neighbourhoods(data, eps, True)
+    compact = DG._neighbourhoods(data, eps)
     if compact is None:  # input the query treats otherwise
         assert query[0] == "error" or not np.isfinite(eps) or eps < 0 or data.shape[1] == 0
         return
-    offsets, indices, sqdist = compact
+    offsets, indices = compact
     tree = KDTree(data)
     expected = tree.query_ball_tree(tree, r=eps)
-    assert offsets.dtype == np.int64 and indices.dtype == np.int32 and sqdist.dtype == np.float64
+    assert offsets.dtype == np.int64 and indices.dtype == np.int32
     for i, row in enumerate(expected):
-        got = indices[offsets[i]:offsets[i + 1]]
-        assert sorted(got.tolist()) == row
-        assert (np.diff(sqdist[offsets[i]:offsets[i + 1]]) >= 0).all()
-    plain_offsets, plain_indices = DG._neighbourhoods(data, eps, False)
-    np.testing.assert_array_equal(plain_offsets, offsets)
+        assert sorted(indices[offsets[i]:offsets[i + 1]].tolist()) == row
 
 
-def test_smaller_radii_cut_from_one_query_give_the_same_labels():
+def test_smaller_radii_cut_from_one_query_give_their_own_sets_and_labels():
     data = np.vstack([gaussian(300, 3, seed=5), lattice(4, 3) + 10])
     labels = some_labels(data.shape[0], seed=7)
-    offsets, indices, sqdist = DG._neighbourhoods(data, 1.0, True)
-    for eps, min_samples in [(1.0, 4), (0.6, 3), (0.35, 5), (np.nextafter(1.0, 0), 4), (0.0, 1)]:
-        expected = DG.semi_supervised_dbscan(data, eps, min_samples, labels, "minkowski", 2)
-        got = DG._dbscan_within(offsets, indices, sqdist, eps, min_samples, labels)
-        np.testing.assert_array_equal(got, expected)
+    radii = [0.0, 0.35, 0.6, np.nextafter(1.0, 0), 1.0]
+    offsets, indices, counts = DG._neighbourhoods(data, 1.0, radii)
+    assert counts.shape == (len(radii), data.shape[0]) and counts.dtype == np.int32
+    tree = KDTree(data)
+    for c, eps in enumerate(radii):
+        expected = tree.query_ball_tree(tree, r=eps)
+        for i, row in enumerate(expected):
+            assert sorted(indices[offsets[i]:offsets[i] + counts[c, i]].tolist()) == row
+        for min_samples in (1, 4):
+            want = DG.semi_supervised_dbscan(data, eps, min_samples, labels, "minkowski", 2)
+            got = DG._dbscan_within(offsets, indices, counts[c], min_samples, labels)
+            np.testing.assert_array_equal(got, want)
 
 
 def test_compact_arrays_that_do_not_fit_are_refused():
-    offsets, indices, sqdist = DG._neighbourhoods(lattice(3, 2), 1.0, True)
+    offsets, indices, counts = DG._neighbourhoods(lattice(3, 2), 1.0, [0.5, 1.0])
     labels = np.full(9, -1, np.int32)
     broken = offsets.copy()
     broken[4] = indices.size + 1
+    too_long = counts[1] + 1
+    for args in [(broken, indices, counts[1]), (offsets, indices, too_long), (offsets, indices, counts[1][:5])]:
+        with pytest.raises(ValueError):
+            DG._dbscan_within(*args, 2, labels)
     with pytest.raises(ValueError):
-        DG._dbscan_within(broken, indices, sqdist, 1.0, 2, labels)
-    with pytest.raises(ValueError):
-        DG._dbscan_within(offsets, indices, sqdist, 1.0, 2, labels[:5])
+        DG._neighbourhoods(lattice(3, 2), 1.0, [0.5, 0.2])
 
 
 def live_threads():

@@ -283,21 +283,29 @@ Ref neighbourhoods(PyObject *data, double eps, PyObject *metric, int p) {
 using kb::densegrow::Compact;
 using kb::densegrow::KdTree;
 
+// The squared radii, each squared as the tree query squares its radius.
+std::vector<double> squares(const std::vector<double> &radii) {
+    std::vector<double> out;
+    for (const double r : radii) out.push_back(r * r);
+    return out;
+}
+
 const kb::densegrow::BlockRunner kSerial = [](std::int64_t n, std::int64_t,
                                               const std::function<void(std::int64_t, std::int64_t)> &body) {
     body(0, n);
 };
 
-// The neighbourhoods of all rows of `points` (n by m, row-major) within eps.
-Compact compact_neighbourhoods(const double *points, std::int64_t n, std::int64_t m, double eps, bool keep_distances,
-                               int threads) {
+// The neighbourhoods of all rows of `points` (n by m, row-major) within eps,
+// grouped by the smaller `radii` (ascending) when given.
+Compact compact_neighbourhoods(const double *points, std::int64_t n, std::int64_t m, double eps,
+                               const std::vector<double> &radii, int threads) {
     const kb::densegrow::BlockRunner run = [threads](std::int64_t count, std::int64_t block,
                                                      const std::function<void(std::int64_t, std::int64_t)> &body) {
         kb::par::parallel_for(count, block, threads, body);
     };
     std::unique_ptr<KdTree> tree;
     run(1, 1, [&](std::int64_t, std::int64_t) { tree = std::make_unique<KdTree>(points, n, m); });
-    return kb::densegrow::radius_neighbours(*tree, eps * eps, keep_distances, run,
+    return kb::densegrow::radius_neighbours(*tree, eps * eps, squares(radii), run,
                                             [] { return kb::par::stopping(); });
 }
 
@@ -328,19 +336,26 @@ std::vector<std::vector<std::int64_t>> scipy_sets(const std::vector<double> &poi
     return out;
 }
 
-// Whether the native sets equal SciPy's on `points` at radius r, with and
-// without the distances kept.
-bool agrees_on(const std::vector<double> &points, std::int64_t m, double r) {
-    const auto expected = scipy_sets(points, m, r);
+// Whether the native sets equal SciPy's on `points` at each of `radii`
+// (ascending): found at each radius alone, and cut from one query at the last.
+bool agrees_on(const std::vector<double> &points, std::int64_t m, const std::vector<double> &radii) {
     const auto n = static_cast<std::int64_t>(points.size()) / m;
-    if (static_cast<std::int64_t>(expected.size()) != n) return false;
-    for (bool keep : {false, true}) {
-        const KdTree tree(points.data(), n, m, 2);
-        const Compact c = kb::densegrow::radius_neighbours(tree, r * r, keep, kSerial, [] { return false; });
+    const KdTree tree(points.data(), n, m, 2);
+    const Compact grouped = kb::densegrow::radius_neighbours(tree, radii.back() * radii.back(), squares(radii),
+                                                             kSerial, [] { return false; });
+    for (std::size_t c = 0; c < radii.size(); ++c) {
+        const auto expected = scipy_sets(points, m, radii[c]);
+        if (static_cast<std::int64_t>(expected.size()) != n) return false;
+        const Compact alone =
+            kb::densegrow::radius_neighbours(tree, radii[c] * radii[c], {}, kSerial, [] { return false; });
         for (std::int64_t i = 0; i < n; ++i) {
-            std::vector<std::int64_t> row(c.indices.begin() + c.offsets[i], c.indices.begin() + c.offsets[i + 1]);
+            const auto first = alone.indices.begin();
+            std::vector<std::int64_t> row(first + alone.offsets[i], first + alone.offsets[i + 1]);
             std::sort(row.begin(), row.end());
-            if (row != expected[i]) return false;
+            const auto start = grouped.indices.begin() + grouped.offsets[i];
+            std::vector<std::int64_t> cut(start, start + grouped.within_cut[c * n + i]);
+            std::sort(cut.begin(), cut.end());
+            if (row != expected[i] || cut != expected[i]) return false;
         }
     }
     return true;
@@ -404,10 +419,9 @@ bool known_scipy() {
 bool check_against_scipy() {
     if (!known_scipy()) return false;
     const std::vector<double> unit = lattice(5, 1.0), tenth = lattice(4, 0.1), pairs = order_sensitive_pairs();
-    return agrees_on(unit, 3, 1.0) && agrees_on(unit, 3, std::sqrt(2.0)) && agrees_on(unit, 3, std::sqrt(3.0)) &&
-           agrees_on(unit, 3, 2.0) && agrees_on(tenth, 3, 0.1) && agrees_on(tenth, 3, 0.2) &&
-           agrees_on(tenth, 3, std::sqrt(0.02)) && agrees_on(tenth, 3, 0.30000000000000004) &&
-           agrees_on(pairs, 4, 1.0);
+    return agrees_on(unit, 3, {1.0, std::sqrt(2.0), std::sqrt(3.0), 2.0}) &&
+           agrees_on(tenth, 3, {0.1, std::sqrt(0.02), 0.2, 0.30000000000000004}) &&
+           agrees_on(pairs, 4, {std::nextafter(1.0, 0.0), 1.0});
 }
 
 // Decided once per process, on first use: an interruption leaves it undecided;
@@ -454,8 +468,8 @@ bool native_route_open(PyObject *obj, const py::Buffer &data, double eps) {
     return scipy_agrees();
 }
 
-Compact neighbourhoods_native(const py::Buffer &data, double eps, bool keep_distances) {
-    return compact_neighbourhoods(data.data<double>(), data.shape(0), data.shape(1), eps, keep_distances,
+Compact neighbourhoods_native(const py::Buffer &data, double eps, const std::vector<double> &radii = {}) {
+    return compact_neighbourhoods(data.data<double>(), data.shape(0), data.shape(1), eps, radii,
                                   kb::par::thread_count());
 }
 
@@ -477,60 +491,65 @@ Ref owning_array(std::vector<T> &&values, int type) {
     return array;
 }
 
-// _neighbourhoods(data, eps, with_distances): (offsets, indices) or (offsets,
-// indices, squared distances, rows by increasing distance) of every point's
-// neighbourhood within eps, as the Euclidean tree query would find them; None
-// when the native route is closed for this input.
+// _neighbourhoods(data, eps, radii=None): (offsets, indices) of every point's
+// neighbourhood within eps, as the Euclidean tree query would find them; with
+// radii (ascending, none above eps), also counts[c, i], the neighbours of
+// point i within radii[c], which its row lists first. None when the native
+// route is closed for this input.
 Ref neighbourhoods_fn(const py::Call &c) {
-    static const py::Signature sig("_neighbourhoods", {"data", "eps", "with_distances"}, 3);
+    static const py::Signature sig("_neighbourhoods", {"data", "eps", "radii"}, 2);
     PyObject *v[3];
     sig.parse(c.args, c.nargs, c.kwnames, v);
     py::Buffer data(v[0], kDataSpec);
     const double eps = py::to_double(v[1]);
-    const int keep = kb::require_status(PyObject_IsTrue(v[2]));
+    std::vector<double> radii;
+    const bool grouped = v[2] != nullptr && v[2] != Py_None;
+    if (grouped) {
+        Ref seq = kb::require(PySequence_List(v[2]));
+        for (Py_ssize_t k = 0; k < PyList_GET_SIZE(seq.get()); ++k) {
+            const double r = py::to_double(PyList_GET_ITEM(seq.get(), k));
+            if (!(r >= 0 && r <= eps) || (!radii.empty() && !(r >= radii.back())))
+                throw PyError(PyExc_ValueError, "radii must ascend from 0 up to eps");
+            radii.push_back(r);
+        }
+    }
     if (data.is_none() || data.shape(0) > INT32_MAX || !native_route_open(v[0], data, eps))
         return Ref::borrow(Py_None);
-    Compact nb = neighbourhoods_native(data, eps, keep != 0);
+    Compact nb = neighbourhoods_native(data, eps, radii);
     Ref offsets = owning_array(std::move(nb.offsets), NPY_INT64);
     Ref indices = owning_array(std::move(nb.indices), NPY_INT32);
-    if (!keep) return kb::require(PyTuple_Pack(2, offsets.get(), indices.get()));
-    Ref sqdist = owning_array(std::move(nb.sqdist), NPY_FLOAT64);
-    return kb::require(PyTuple_Pack(3, offsets.get(), indices.get(), sqdist.get()));
+    if (!grouped) return kb::require(PyTuple_Pack(2, offsets.get(), indices.get()));
+    Ref flat = owning_array(std::move(nb.within_cut), NPY_INT32);
+    npy_intp dims[2] = {static_cast<npy_intp>(radii.size()), static_cast<npy_intp>(data.shape(0))};
+    PyArray_Dims shape{dims, 2};
+    Ref counts = kb::require(PyArray_Newshape(reinterpret_cast<PyArrayObject *>(flat.get()), &shape, NPY_CORDER));
+    return kb::require(PyTuple_Pack(3, offsets.get(), indices.get(), counts.get()));
 }
 
 const py::BufferSpec kOffsetSpec = py::spec_of<std::int64_t>("int64_t", 1, true, true);
 const py::BufferSpec kIndexSpec = py::spec_of<std::int32_t>("int", 1, true, true);
-const py::BufferSpec kDistSpec = py::spec_of<double>("double", 1, true, true);
 
-// _dbscan_within(offsets, indices, sqdist, eps, min_samples, labels): the
-// labels semi_supervised_dbscan gives at radius eps, from neighbourhoods that
-// _neighbourhoods(data, r, True) gave for some r >= eps: each row is cut where
-// the squared distance first exceeds eps * eps.
+// _dbscan_within(offsets, indices, counts, min_samples, labels): the labels of
+// semi_supervised_dbscan from neighbourhoods that hold, for point i, the first
+// counts[i] entries of row i (one row of the counts _neighbourhoods gives).
 Ref dbscan_within(const py::Call &c) {
-    static const py::Signature sig("_dbscan_within",
-                                   {"offsets", "indices", "sqdist", "eps", "min_samples", "labels"}, 6);
-    PyObject *v[6];
+    static const py::Signature sig("_dbscan_within", {"offsets", "indices", "counts", "min_samples", "labels"}, 5);
+    PyObject *v[5];
     sig.parse(c.args, c.nargs, c.kwnames, v);
-    py::Buffer offsets(v[0], kOffsetSpec), indices(v[1], kIndexSpec), sqdist(v[2], kDistSpec);
-    const double eps = py::to_double(v[3]);
-    const int min_samples = py::to_int(v[4]);
-    py::Buffer labels(v[5], kIntSpec);
-    if (offsets.is_none() || indices.is_none() || sqdist.is_none() || labels.is_none())
+    py::Buffer offsets(v[0], kOffsetSpec), indices(v[1], kIndexSpec), counts(v[2], kIndexSpec);
+    const int min_samples = py::to_int(v[3]);
+    py::Buffer labels(v[4], kIntSpec);
+    if (offsets.is_none() || indices.is_none() || counts.is_none() || labels.is_none())
         throw PyError(PyExc_TypeError, "_dbscan_within takes arrays, not None");
     const Py_ssize_t n = offsets.shape(0) - 1;
-    if (n < 0 || n > INT32_MAX || labels.shape(0) != n || indices.shape(0) != sqdist.shape(0))
-        throw PyError(PyExc_ValueError, "_dbscan_within: offsets, indices, sqdist and labels do not fit together");
+    if (n < 0 || n > INT32_MAX || labels.shape(0) != n || counts.shape(0) != n)
+        throw PyError(PyExc_ValueError, "_dbscan_within: offsets, counts and labels do not fit together");
     const std::int64_t *off = offsets.data<std::int64_t>();
+    const std::int32_t *len = counts.data<std::int32_t>();
     if (off[0] != 0) throw PyError(PyExc_ValueError, "_dbscan_within: offsets must start at 0");
     for (Py_ssize_t i = 0; i < n; ++i)
-        if (off[i + 1] < off[i] || off[i + 1] > indices.shape(0))
-            throw PyError(PyExc_ValueError, "_dbscan_within: offsets must rise within the indices");
-
-    const double bound = eps * eps;
-    const double *d2 = sqdist.data<double>();
-    std::vector<std::int32_t> lengths(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i)
-        lengths[i] = static_cast<std::int32_t>(std::upper_bound(d2 + off[i], d2 + off[i + 1], bound) - (d2 + off[i]));
+        if (off[i + 1] < off[i] || off[i + 1] > indices.shape(0) || len[i] < 0 || len[i] > off[i + 1] - off[i])
+            throw PyError(PyExc_ValueError, "_dbscan_within: offsets must rise within the indices, counts within rows");
 
     Ref cluster_obj = new_cluster_labels(n);
     py::Buffer cluster_view = py::array_local(cluster_obj.get(), kIntSpec);
@@ -538,7 +557,7 @@ Ref dbscan_within(const py::Call &c) {
     py::Buffer visited_view = py::array_local(visited_obj.get(), kCharSpec);
     const kb::densegrow::Arrays arrays{span_of<const std::int32_t>(labels), span_of<std::int32_t>(cluster_view),
                                        span_of<std::int8_t>(visited_view)};
-    const kb::densegrow::CompactNeighbours nb{off, indices.data<std::int32_t>(), lengths.data()};
+    const kb::densegrow::CompactNeighbours nb{off, indices.data<std::int32_t>(), len};
     Ticker tick;
     kb::densegrow::GrowQueue queue;
     kb::densegrow::run_passes(
@@ -596,7 +615,7 @@ Ref semi_supervised_dbscan(const py::Call &c) {
     // native neighbourhoods give the labels the tree query would. Anything the
     // query might treat otherwise (rebound names, odd input) takes the query.
     if (minkowski_p2(metric, p) && native_route_open(v[0], data, eps)) {
-        const auto nbhd = neighbourhoods_native(data, eps, false);
+        const auto nbhd = neighbourhoods_native(data, eps);
         const kb::densegrow::CompactNeighbours nb{nbhd.offsets.data(), nbhd.indices.data()};
         kb::densegrow::run_passes(
             arrays, n_samples, min_samples, [&](std::int32_t i) { return nb.length(i); },
@@ -671,13 +690,14 @@ const kb::py::ModuleSpec module_spec{
          "expand_cluster(double[:, :] data, int min_samples, int[::1] labels, int[::1] cluster_labels, "
          "char[::1] visited, Py_ssize_t point_idx, int cluster_id, list tree_ball_proximity)"},
         {"_neighbourhoods", neighbourhoods_fn,
-         "_neighbourhoods(data, eps, with_distances)\n\nEvery point's neighbourhood within eps as the Euclidean tree "
-         "query finds it, in compact arrays: (offsets, indices) or, with distances, (offsets, indices, squared "
-         "distances) with each row by increasing distance. None where that route is closed for this input."},
+         "_neighbourhoods(data, eps, radii=None)\n\nEvery point's neighbourhood within eps as the Euclidean tree "
+         "query finds it, in compact arrays (offsets, indices); with radii (ascending, up to eps), also "
+         "counts[c, i], the neighbours of point i within radii[c], which its row lists first. None where that "
+         "route is closed for this input."},
         {"_dbscan_within", dbscan_within,
-         "_dbscan_within(offsets, indices, sqdist, eps, min_samples, labels)\n\nThe labels of "
-         "semi_supervised_dbscan at radius eps from neighbourhoods that _neighbourhoods gave with distances at a "
-         "radius of at least eps."},
+         "_dbscan_within(offsets, indices, counts, min_samples, labels)\n\nThe labels of semi_supervised_dbscan "
+         "from neighbourhoods holding the first counts[i] entries of each row i, as one row of the counts of "
+         "_neighbourhoods gives them."},
     },
     nullptr,
     kNames.list(),

@@ -8,12 +8,11 @@
 // below the rounded gap; squares and in-order sums keep that order. A bound
 // above eps * eps therefore proves every pair of the boxes fails the test.
 //
-// Results are compact: offsets (n + 1 int64) and neighbour indices (int32),
-// optionally the squared distances beside them (float64). Query leaves are
-// shared among threads by blocks; each block writes its own rows, so the
-// result does not depend on the thread count. Rows list a point's neighbours
-// in tree order (or by increasing squared distance, then index, when the
-// distances are kept); the callers use the sets, not the order.
+// Results are compact: offsets (n + 1 int64) and neighbour indices (int32).
+// Query leaves are shared among threads by blocks; each block writes its own
+// rows, so the result does not depend on the thread count. Rows list a point's
+// neighbours in tree order (grouped by smaller radii when those are given);
+// the callers use the sets, not the order.
 #pragma once
 
 #include <algorithm>
@@ -35,18 +34,6 @@ inline double squared_distance(const double *x, const double *y, std::int64_t m)
         r += d * d;
     }
     return r;
-}
-
-// The same, giving up once the partial sum exceeds `bound` (partial sums never
-// decrease, so the answer to `<= bound` is unchanged).
-inline bool within(const double *x, const double *y, std::int64_t m, double bound) {
-    double r = 0;
-    for (std::int64_t k = 0; k < m; ++k) {
-        const double d = x[k] - y[k];
-        r += d * d;
-        if (r > bound) return false;
-    }
-    return r <= bound;
 }
 
 inline constexpr std::int64_t kLeafSize = 16;  // most points in a leaf
@@ -171,41 +158,45 @@ private:
     std::vector<std::int32_t> leaves_;
 };
 
-// Neighbourhoods in compact form, rows in point order.
+// Neighbourhoods in compact form, rows in point order. With cuts (squared
+// radii, ascending, none above the query's), each row lists first the
+// neighbours within the first cut, then those within the second, and so on;
+// within_cut[c * n + i] counts point i's neighbours within cut c.
 struct Compact {
     std::vector<std::int64_t> offsets;  // n + 1
     std::vector<std::int32_t> indices;
-    std::vector<double> sqdist;         // beside indices, when kept
+    std::vector<std::int32_t> within_cut;
 };
 
 // Runs body(begin, end) over [0, n) in blocks: parallel_for or a plain loop.
 using BlockRunner = std::function<void(std::int64_t n, std::int64_t block,
                                        const std::function<void(std::int64_t, std::int64_t)> &body)>;
 
-// Every point's neighbours within eps (squared: eps2). `stop()` lets a long
-// block return early when the run is abandoned.
+// Every point's neighbours within eps (squared: eps2), ordered by `cuts` when
+// some are given. `stop()` lets a long block return early when the run is
+// abandoned.
 template <class Stop>
-Compact radius_neighbours(const KdTree &tree, double eps2, bool keep_distances, const BlockRunner &run,
+Compact radius_neighbours(const KdTree &tree, double eps2, const std::vector<double> &cuts, const BlockRunner &run,
                           Stop &&stop) {
     const std::int64_t n = tree.size(), m = tree.dims();
+    const auto n_cuts = static_cast<std::int64_t>(cuts.size());
     const auto &leaves = tree.leaves();
     const auto n_leaves = static_cast<std::int64_t>(leaves.size());
     const std::int64_t leaves_per_block = 8;
     const std::int64_t n_blocks = (n_leaves + leaves_per_block - 1) / leaves_per_block;
 
-    struct Block {
-        std::vector<std::int32_t> idx;
-        std::vector<double> d2;
-    };
-    std::vector<Block> blocks(static_cast<std::size_t>(n_blocks));
+    Compact c;
+    std::vector<std::vector<std::int32_t>> blocks(static_cast<std::size_t>(n_blocks));
     std::vector<std::int64_t> counts(static_cast<std::size_t>(n), 0);  // by row
+    c.within_cut.assign(static_cast<std::size_t>(n_cuts * n), 0);
 
     run(n_blocks, 1, [&](std::int64_t b0, std::int64_t b1) {
         std::vector<std::int32_t> near, stack;
-        std::vector<std::pair<double, std::int32_t>> row;
+        std::vector<std::pair<std::int32_t, std::int32_t>> row;  // (first cut it is within, index)
+        std::vector<std::int32_t> per_cut(static_cast<std::size_t>(n_cuts + 1));
         std::vector<double> acc(static_cast<std::size_t>(kLeafSize));
         for (std::int64_t b = b0; b < b1; ++b) {
-            Block &out = blocks[b];
+            std::vector<std::int32_t> &out = blocks[b];
             const std::int64_t l1 = std::min(n_leaves, (b + 1) * leaves_per_block);
             for (std::int64_t l = b * leaves_per_block; l < l1; ++l) {
                 if (stop()) return;
@@ -227,16 +218,16 @@ Compact radius_neighbours(const KdTree &tree, double eps2, bool keep_distances, 
                 const auto &qn = tree.node(q);
                 for (std::int64_t t = qn.start; t < qn.end; ++t) {
                     const double *x = tree.point(t);
-                    const std::size_t before = out.idx.size();
+                    const std::size_t before = out.size();
                     for (const std::int32_t id : near) {
                         if (!(tree.point_bound(x, id) <= eps2)) continue;
                         const auto &nd = tree.node(id);
                         const std::int64_t count = nd.end - nd.start;
                         const double *col = tree.columns(id);
                         // Each entry sums its own squares in coordinate order:
-                        // the vectors run across points, never across coordinates.
-                        // Partial sums never decrease: once all exceed eps2,
-                        // the leaf holds no neighbour.
+                        // the vectors run across points, never across
+                        // coordinates. Partial sums never decrease: once all
+                        // exceed eps2, the leaf holds no neighbour.
                         for (std::int64_t u = 0; u < count; ++u) acc[u] = 0;
                         bool some_within = true;
                         for (std::int64_t k0 = 0; k0 < m && some_within; k0 += 8) {
@@ -257,38 +248,46 @@ Compact radius_neighbours(const KdTree &tree, double eps2, bool keep_distances, 
                         if (!some_within) continue;
                         for (std::int64_t u = 0; u < count; ++u) {
                             if (!(acc[u] <= eps2)) continue;
-                            if (keep_distances)
-                                row.emplace_back(acc[u], tree.original(nd.start + u));
-                            else
-                                out.idx.push_back(tree.original(nd.start + u));
+                            if (n_cuts == 0) {
+                                out.push_back(tree.original(nd.start + u));
+                                continue;
+                            }
+                            std::int32_t cut = 0;
+                            while (cut < n_cuts && !(acc[u] <= cuts[cut])) ++cut;
+                            row.emplace_back(cut, tree.original(nd.start + u));
                         }
                     }
-                    if (keep_distances) {
-                        std::sort(row.begin(), row.end());
-                        for (const auto &[d, j] : row) {
-                            out.idx.push_back(j);
-                            out.d2.push_back(d);
+                    const std::int32_t i = tree.original(t);
+                    if (n_cuts > 0) {  // a counting sort by cut
+                        std::fill(per_cut.begin(), per_cut.end(), 0);
+                        for (const auto &e : row) ++per_cut[e.first];
+                        std::int32_t running = 0;
+                        for (std::int64_t k = 0; k <= n_cuts; ++k) {
+                            const std::int32_t here = per_cut[k];
+                            per_cut[k] = running;
+                            running += here;
+                            if (k < n_cuts) c.within_cut[k * n + i] = running;
                         }
+                        out.resize(before + row.size());
+                        for (const auto &e : row) out[before + per_cut[e.first]++] = e.second;
                         row.clear();
                     }
-                    counts[tree.original(t)] = static_cast<std::int64_t>(out.idx.size() - before);
+                    counts[i] = static_cast<std::int64_t>(out.size() - before);
                 }
             }
         }
     });
 
-    Compact c;
     c.offsets.resize(static_cast<std::size_t>(n + 1));
     c.offsets[0] = 0;
     for (std::int64_t i = 0; i < n; ++i) c.offsets[i + 1] = c.offsets[i] + counts[i];
     std::vector<std::int64_t>().swap(counts);
     c.indices.resize(static_cast<std::size_t>(c.offsets[n]));
-    if (keep_distances) c.sqdist.resize(c.indices.size());
 
     // Each block's rows move to their places in point order.
     run(n_blocks, 1, [&](std::int64_t b0, std::int64_t b1) {
         for (std::int64_t b = b0; b < b1; ++b) {
-            Block &in = blocks[b];
+            std::vector<std::int32_t> &in = blocks[b];
             std::size_t pos = 0;
             const std::int64_t l1 = std::min(n_leaves, (b + 1) * leaves_per_block);
             for (std::int64_t l = b * leaves_per_block; l < l1; ++l) {
@@ -296,21 +295,19 @@ Compact radius_neighbours(const KdTree &tree, double eps2, bool keep_distances, 
                 for (std::int64_t t = qn.start; t < qn.end; ++t) {
                     const std::int32_t i = tree.original(t);
                     const std::int64_t len = c.offsets[i + 1] - c.offsets[i];
-                    std::copy_n(in.idx.begin() + pos, len, c.indices.begin() + c.offsets[i]);
-                    if (keep_distances) std::copy_n(in.d2.begin() + pos, len, c.sqdist.begin() + c.offsets[i]);
+                    std::copy_n(in.begin() + pos, len, c.indices.begin() + c.offsets[i]);
                     pos += static_cast<std::size_t>(len);
                 }
             }
-            std::vector<std::int32_t>().swap(in.idx);
-            std::vector<double>().swap(in.d2);
+            std::vector<std::int32_t>().swap(in);
         }
     });
     return c;
 }
 
 // The neighbours of point i as the growth kernel reads them: the first
-// `lengths[i]` entries of its row when lengths are given (rows sorted by
-// distance, cut at a smaller radius), else the whole row.
+// `lengths[i]` entries of its row when lengths are given (the neighbours
+// within one of the cuts), else the whole row.
 struct CompactNeighbours {
     const std::int64_t *offsets;
     const std::int32_t *indices;
