@@ -36,7 +36,7 @@ inline double squared_distance(const double *x, const double *y, std::int64_t m)
     return r;
 }
 
-inline constexpr std::int64_t kLeafSize = 16;  // most points in a leaf
+inline constexpr std::int64_t kLeafSize = 32;  // most points in a leaf
 
 class KdTree {
 public:
