@@ -8,14 +8,13 @@
 // below the rounded gap; squares and in-order sums keep that order. A bound
 // above eps * eps therefore proves every pair of the boxes fails the test.
 //
-// Results are compact: offsets (n + 1 int64) and neighbour indices (int32).
-// Query leaves are shared among threads by blocks; each block writes its own
-// rows, so the result does not depend on the thread count. Rows list a point's
-// neighbours in tree order (grouped by smaller radii when those are given);
-// the callers use the sets, not the order.
+// Results are compact: offsets (n + 1 int64) and neighbour indices (int32),
+// each row in index order (group by group when smaller radii are given, those
+// within the smallest first), whatever the number of threads.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -87,8 +86,10 @@ public:
         // Within a leaf, coordinates are also kept column by column, so one
         // point is tested against a whole leaf with vector instructions.
         columns_.resize(static_cast<std::size_t>(n * m));
+        leaf_rank_.assign(nodes_.size(), -1);
         for (std::size_t id = 0; id < nodes_.size(); ++id) {
             if (nodes_[id].left >= 0) continue;
+            leaf_rank_[id] = static_cast<std::int32_t>(leaves_.size());
             leaves_.push_back(static_cast<std::int32_t>(id));
             const std::int64_t start = nodes_[id].start, count = nodes_[id].end - start;
             for (std::int64_t t = 0; t < count; ++t)
@@ -99,6 +100,7 @@ public:
     std::int64_t size() const { return n_; }
     std::int64_t dims() const { return m_; }
     const std::vector<std::int32_t> &leaves() const { return leaves_; }
+    std::int32_t leaf_rank(std::int32_t id) const { return leaf_rank_[id]; }  // index in leaves()
     const Node &node(std::int32_t id) const { return nodes_[id]; }
     std::int32_t original(std::int64_t t) const { return order_[t]; }
     const double *point(std::int64_t t) const { return &points_[t * m_]; }
@@ -156,6 +158,7 @@ private:
     std::vector<double> points_;       // rows in tree order
     std::vector<double> columns_;      // the same, column by column within each leaf
     std::vector<std::int32_t> leaves_;
+    std::vector<std::int32_t> leaf_rank_;
 };
 
 // Neighbourhoods in compact form, rows in point order. With cuts (squared
@@ -172,44 +175,55 @@ struct Compact {
 using BlockRunner = std::function<void(std::int64_t n, std::int64_t block,
                                        const std::function<void(std::int64_t, std::int64_t)> &body)>;
 
-// Every point's neighbours within eps (squared: eps2), ordered by `cuts` when
+// Every point's neighbours within eps (squared: eps2), grouped by `cuts` when
 // some are given. `stop()` lets a long block return early when the run is
 // abandoned.
+//
+// Each pair is tested once (the test is symmetric: x - y and y - x round to
+// the same magnitude): a query leaf meets only the leaves at or after it in
+// leaf order. Blocks of query leaves record their pairs; rows are then sized,
+// filled through atomic cursors, and each group of a row sorted by index, so
+// the result does not depend on the threads.
 template <class Stop>
 Compact radius_neighbours(const KdTree &tree, double eps2, const std::vector<double> &cuts, const BlockRunner &run,
                           Stop &&stop) {
     const std::int64_t n = tree.size(), m = tree.dims();
     const auto n_cuts = static_cast<std::int64_t>(cuts.size());
+    const std::int64_t groups = n_cuts + 1;  // group g: within cut g and no smaller one; g = n_cuts: only eps
     const auto &leaves = tree.leaves();
     const auto n_leaves = static_cast<std::int64_t>(leaves.size());
-    const std::int64_t leaves_per_block = 8;
+    const std::int64_t leaves_per_block = 4;
     const std::int64_t n_blocks = (n_leaves + leaves_per_block - 1) / leaves_per_block;
 
-    Compact c;
-    std::vector<std::vector<std::int32_t>> blocks(static_cast<std::size_t>(n_blocks));
-    std::vector<std::int64_t> counts(static_cast<std::size_t>(n), 0);  // by row
-    c.within_cut.assign(static_cast<std::size_t>(n_cuts * n), 0);
+    struct Pairs {
+        std::vector<std::int32_t> a, b;  // rows (original indices)
+        std::vector<std::uint8_t> group;  // when cuts are given
+    };
+    std::vector<Pairs> blocks(static_cast<std::size_t>(n_blocks));
+    // Entries per row and group, then each group's write cursor.
+    std::vector<std::int64_t> cursor(static_cast<std::size_t>(n * groups), 0);
+    auto bump = [&](std::int32_t row, std::int64_t g) {
+        std::atomic_ref<std::int64_t>(cursor[row * groups + g]).fetch_add(1, std::memory_order_relaxed);
+    };
 
     run(n_blocks, 1, [&](std::int64_t b0, std::int64_t b1) {
         std::vector<std::int32_t> near, stack;
-        std::vector<std::pair<std::int32_t, std::int32_t>> row;  // (first cut it is within, index)
-        std::vector<std::int32_t> per_cut(static_cast<std::size_t>(n_cuts + 1));
         std::vector<double> acc(static_cast<std::size_t>(kLeafSize));
         for (std::int64_t b = b0; b < b1; ++b) {
-            std::vector<std::int32_t> &out = blocks[b];
+            Pairs &out = blocks[b];
             const std::int64_t l1 = std::min(n_leaves, (b + 1) * leaves_per_block);
             for (std::int64_t l = b * leaves_per_block; l < l1; ++l) {
                 if (stop()) return;
                 const std::int32_t q = leaves[l];
                 near.clear();
                 stack.assign(1, 0);
-                while (!stack.empty()) {  // the leaves within reach of leaf q
+                while (!stack.empty()) {  // the leaves at or after q within its reach
                     const std::int32_t id = stack.back();
                     stack.pop_back();
                     if (!(tree.min_bound(q, id) <= eps2)) continue;
                     const auto &nd = tree.node(id);
                     if (nd.left < 0) {
-                        near.push_back(id);
+                        if (tree.leaf_rank(id) >= l) near.push_back(id);
                     } else {
                         stack.push_back(nd.right);
                         stack.push_back(nd.left);
@@ -218,10 +232,12 @@ Compact radius_neighbours(const KdTree &tree, double eps2, const std::vector<dou
                 const auto &qn = tree.node(q);
                 for (std::int64_t t = qn.start; t < qn.end; ++t) {
                     const double *x = tree.point(t);
-                    const std::size_t before = out.size();
+                    const std::int32_t i = tree.original(t);
                     for (const std::int32_t id : near) {
-                        if (!(tree.point_bound(x, id) <= eps2)) continue;
                         const auto &nd = tree.node(id);
+                        // Within its own leaf a point meets itself and the points after it.
+                        const std::int64_t skip = id == q ? t - nd.start : 0;
+                        if (!(tree.point_bound(x, id) <= eps2)) continue;
                         const std::int64_t count = nd.end - nd.start;
                         const double *col = tree.columns(id);
                         // Each entry sums its own squares in coordinate order:
@@ -242,64 +258,72 @@ Compact radius_neighbours(const KdTree &tree, double eps2, const std::vector<dou
                             }
                             if (k1 < m) {
                                 some_within = false;
-                                for (std::int64_t u = 0; u < count; ++u) some_within |= acc[u] <= eps2;
+                                for (std::int64_t u = skip; u < count; ++u) some_within |= acc[u] <= eps2;
                             }
                         }
                         if (!some_within) continue;
-                        for (std::int64_t u = 0; u < count; ++u) {
+                        for (std::int64_t u = skip; u < count; ++u) {
                             if (!(acc[u] <= eps2)) continue;
-                            if (n_cuts == 0) {
-                                out.push_back(tree.original(nd.start + u));
-                                continue;
-                            }
-                            std::int32_t cut = 0;
-                            while (cut < n_cuts && !(acc[u] <= cuts[cut])) ++cut;
-                            row.emplace_back(cut, tree.original(nd.start + u));
+                            std::int64_t g = 0;
+                            while (g < n_cuts && !(acc[u] <= cuts[g])) ++g;
+                            const std::int32_t j = tree.original(nd.start + u);
+                            out.a.push_back(i);
+                            out.b.push_back(j);
+                            if (n_cuts > 0) out.group.push_back(static_cast<std::uint8_t>(g));
+                            bump(i, g);
+                            if (j != i) bump(j, g);
                         }
                     }
-                    const std::int32_t i = tree.original(t);
-                    if (n_cuts > 0) {  // a counting sort by cut
-                        std::fill(per_cut.begin(), per_cut.end(), 0);
-                        for (const auto &e : row) ++per_cut[e.first];
-                        std::int32_t running = 0;
-                        for (std::int64_t k = 0; k <= n_cuts; ++k) {
-                            const std::int32_t here = per_cut[k];
-                            per_cut[k] = running;
-                            running += here;
-                            if (k < n_cuts) c.within_cut[k * n + i] = running;
-                        }
-                        out.resize(before + row.size());
-                        for (const auto &e : row) out[before + per_cut[e.first]++] = e.second;
-                        row.clear();
-                    }
-                    counts[i] = static_cast<std::int64_t>(out.size() - before);
                 }
             }
         }
     });
 
+    Compact c;
     c.offsets.resize(static_cast<std::size_t>(n + 1));
     c.offsets[0] = 0;
-    for (std::int64_t i = 0; i < n; ++i) c.offsets[i + 1] = c.offsets[i] + counts[i];
-    std::vector<std::int64_t>().swap(counts);
+    c.within_cut.assign(static_cast<std::size_t>(n_cuts * n), 0);
+    for (std::int64_t i = 0; i < n; ++i) {
+        std::int64_t at = c.offsets[i];
+        for (std::int64_t g = 0; g < groups; ++g) {
+            const std::int64_t size = cursor[i * groups + g];
+            cursor[i * groups + g] = at;
+            at += size;
+            if (g < n_cuts) c.within_cut[g * n + i] = static_cast<std::int32_t>(at - c.offsets[i]);
+        }
+        c.offsets[i + 1] = at;
+    }
     c.indices.resize(static_cast<std::size_t>(c.offsets[n]));
 
-    // Each block's rows move to their places in point order.
+    auto place = [&](std::int32_t row, std::int64_t g, std::int32_t value) {
+        const std::int64_t at =
+            std::atomic_ref<std::int64_t>(cursor[row * groups + g]).fetch_add(1, std::memory_order_relaxed);
+        c.indices[at] = value;
+    };
     run(n_blocks, 1, [&](std::int64_t b0, std::int64_t b1) {
         for (std::int64_t b = b0; b < b1; ++b) {
-            std::vector<std::int32_t> &in = blocks[b];
-            std::size_t pos = 0;
-            const std::int64_t l1 = std::min(n_leaves, (b + 1) * leaves_per_block);
-            for (std::int64_t l = b * leaves_per_block; l < l1; ++l) {
-                const auto &qn = tree.node(leaves[l]);
-                for (std::int64_t t = qn.start; t < qn.end; ++t) {
-                    const std::int32_t i = tree.original(t);
-                    const std::int64_t len = c.offsets[i + 1] - c.offsets[i];
-                    std::copy_n(in.begin() + pos, len, c.indices.begin() + c.offsets[i]);
-                    pos += static_cast<std::size_t>(len);
-                }
+            Pairs &in = blocks[b];
+            for (std::size_t e = 0; e < in.a.size(); ++e) {
+                const std::int64_t g = n_cuts > 0 ? in.group[e] : 0;
+                place(in.a[e], g, in.b[e]);
+                if (in.a[e] != in.b[e]) place(in.b[e], g, in.a[e]);
             }
-            std::vector<std::int32_t>().swap(in);
+            std::vector<std::int32_t>().swap(in.a);
+            std::vector<std::int32_t>().swap(in.b);
+            std::vector<std::uint8_t>().swap(in.group);
+        }
+    });
+    std::vector<std::int64_t>().swap(cursor);
+
+    // Each group of each row in index order.
+    run(n, 4096, [&](std::int64_t r0, std::int64_t r1) {
+        for (std::int64_t i = r0; i < r1; ++i) {
+            std::int64_t from = c.offsets[i];
+            for (std::int64_t g = 0; g < groups; ++g) {
+                const std::int64_t to = g < n_cuts ? c.offsets[i] + c.within_cut[g * n + i] : c.offsets[i + 1];
+                std::sort(c.indices.begin() + from, c.indices.begin() + to);
+                from = to;
+            }
         }
     });
     return c;
