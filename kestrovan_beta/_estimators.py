@@ -525,7 +525,9 @@ class SeededDBSCAN(_ChainEstimator):
         one that best recovers labelled points held out in turn (a few folds
         over the labelled points only); the choice is kept in `eps_`. The
         choice costs up to 27 extra runs of the clustering (nine radii, three
-        rounds); give a number to skip it.
+        rounds); with the Euclidean metric they share one neighbourhood search
+        at the largest radius, whose cost grows with the neighbours found
+        there. Give a number to skip it.
     min_samples : int, default=5
         Points within `eps` (the point itself included) that make a core point.
     metric : str, default="minkowski"
