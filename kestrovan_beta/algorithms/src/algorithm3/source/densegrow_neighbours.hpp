@@ -230,11 +230,13 @@ Compact radius_neighbours(const KdTree &tree, double eps2, const std::vector<dou
                     }
                 }
                 const auto &qn = tree.node(q);
-                for (std::int64_t t = qn.start; t < qn.end; ++t) {
-                    const double *x = tree.point(t);
-                    const std::int32_t i = tree.original(t);
-                    for (const std::int32_t id : near) {
-                        const auto &nd = tree.node(id);
+                // Leaf by leaf, so that a near leaf's columns stay in cache
+                // while every point of q meets them.
+                for (const std::int32_t id : near) {
+                    const auto &nd = tree.node(id);
+                    for (std::int64_t t = qn.start; t < qn.end; ++t) {
+                        const double *x = tree.point(t);
+                        const std::int32_t i = tree.original(t);
                         // Within its own leaf a point meets itself and the points after it.
                         const std::int64_t skip = id == q ? t - nd.start : 0;
                         if (!(tree.point_bound(x, id) <= eps2)) continue;
