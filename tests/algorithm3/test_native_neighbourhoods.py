@@ -66,6 +66,7 @@ CASES = [
     ("tenth lattice diagonal", lattice(5, 3, 0.1), np.sqrt(0.02), 5),
     ("duplicates", with_duplicates(), 0.3, 3),
     ("duplicates, eps 0", with_duplicates(), 0.0, 2),
+    ("one point many times", np.vstack([np.ones((150, 3)), gaussian(10, 3)]), 0.5, 20),
     ("one dimension", gaussian(300, 1), 0.02, 4),
     ("thirty dimensions", gaussian(300, 30), 6.5, 4),
     ("near 1e-150", gaussian(200, 3, 1e-150), 4e-151, 3),

@@ -48,6 +48,7 @@ public:
     KdTree(const double *data, std::int64_t n, std::int64_t m, std::int64_t leaf_size = kLeafSize)
         : n_(n), m_(m), order_(static_cast<std::size_t>(n)) {
         std::iota(order_.begin(), order_.end(), 0);
+        leaf_size = std::clamp<std::int64_t>(leaf_size, 1, kLeafSize);
         if (n == 0) return;
         nodes_.push_back({0, n});
         std::vector<std::int32_t> stack{0};
@@ -62,7 +63,8 @@ public:
             double spread = hi[0] - lo[0];
             for (std::int64_t k = 1; k < m; ++k)
                 if (hi[k] - lo[k] > spread) spread = hi[k] - lo[k], dim = k;
-            if (!(spread > 0)) continue;  // all points equal
+            // Split at the median of the widest coordinate; equal points are
+            // split too, so that no leaf holds more than leaf_size points.
             const std::int64_t mid = start + (end - start) / 2;
             std::nth_element(order_.begin() + start, order_.begin() + mid, order_.begin() + end,
                              [&](std::int32_t a, std::int32_t b) { return data[a * m + dim] < data[b * m + dim]; });
