@@ -148,8 +148,9 @@ def test_compact_arrays_that_do_not_fit_are_refused():
     for args in [(broken, indices, counts[1]), (offsets, indices, too_long), (offsets, indices, counts[1][:5])]:
         with pytest.raises(ValueError):
             DG._dbscan_within(*args, 2, labels)
-    with pytest.raises(ValueError):
-        DG._neighbourhoods(lattice(3, 2), 1.0, [0.5, 0.2])
+    for radii in ([0.5, 0.2], [1.5], np.linspace(0, 1, 256)):
+        with pytest.raises(ValueError):
+            DG._neighbourhoods(lattice(3, 2), 1.0, radii)
 
 
 def live_threads():

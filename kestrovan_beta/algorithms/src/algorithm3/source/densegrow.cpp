@@ -506,6 +506,7 @@ Ref neighbourhoods_fn(const py::Call &c) {
     const bool grouped = v[2] != nullptr && v[2] != Py_None;
     if (grouped) {
         Ref seq = kb::require(PySequence_List(v[2]));
+        if (PyList_GET_SIZE(seq.get()) > 255) throw PyError(PyExc_ValueError, "at most 255 radii");
         for (Py_ssize_t k = 0; k < PyList_GET_SIZE(seq.get()); ++k) {
             const double r = py::to_double(PyList_GET_ITEM(seq.get(), k));
             if (!(r >= 0 && r <= eps) || (!radii.empty() && !(r >= radii.back())))
