@@ -9,6 +9,11 @@
 // rebound one is called through Python with eight positional arguments. Arrays
 // and the growth queue are made natively while `np` is still numpy; otherwise
 // the rebound np.full, np.zeros, np.empty and np.asarray are called.
+//
+// With the Euclidean metric and the names still as import bound, the
+// neighbourhoods come from a native KD-tree (densegrow_neighbours.hpp) on
+// every core instead of the tree query, in compact arrays, and the passes run
+// over those: see semi_supervised_dbscan for why the labels are the same.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
