@@ -1,17 +1,23 @@
 """Benchmark of the seeded density chain (run on demand).
 
-    python benchmarks/algorithm3.py [n_points]
+    python benchmarks/algorithm3.py [n_points] [n_large]
 
 The chain semi_supervised_dbscan -> densegrow_postprocess on 8-D Gaussian
 blobs (10 classes) with 10% uniform noise and 1% of the points labelled,
 against scikit-learn's DBSCAN(eps, min_samples).fit on the same data and
-parameters. The floor is the dependency work the chain cannot skip: SciPy's
-KDTree build and query_ball_tree, timed alone; the share of the chain's own
-time spent inside that query is measured in the same run. With every label -1
-the chain's clustering must be plain DBSCAN: its noise points and the
-partition of the core points are compared with scikit-learn's. Peak memory is
-measured in a child process per method (peak resident set growth over the data
-set and the imports).
+parameters (target: 0.3 x or less). The chain's own route (native
+neighbourhoods on every core) is timed against the route through SciPy's
+KDTree build and query_ball_tree (forced by rebinding the module's KDTree),
+and their labels must be identical. With every label -1 the clustering must be
+plain DBSCAN: its noise points and the partition of the core points are
+compared with scikit-learn's.
+
+SeededDBSCAN(eps="auto") is timed against SeededDBSCAN with the eps it chose
+given by hand (target: 3 x or less), and SeededDBSCAN(eps=...) on n_large
+points (default 1,000,000) of the same kind, with an eps giving about 30
+neighbours per point (target: under 60 s and 2 GiB). Peak memory is measured
+in a child process per method (peak resident set growth over the data set
+and the imports). The load average is printed: the machine may be shared.
 """
 
 import os
@@ -58,31 +64,23 @@ def modules():
     return densegrow, postprocess
 
 
-class TimedKDTree:
-    """Stands in for the module's KDTree and adds up the time of build and query."""
-
-    seconds = 0.0
+class QueryKDTree:
+    """Stands in for the module's KDTree, so the driver takes SciPy's tree query."""
 
     def __init__(self, data):
         from scipy.spatial import KDTree
-        start = time.perf_counter()
         self.tree = KDTree(data)
-        TimedKDTree.seconds += time.perf_counter() - start
 
     def query_ball_tree(self, other, r):
-        start = time.perf_counter()
-        out = self.tree.query_ball_tree(other.tree, r=r)
-        TimedKDTree.seconds += time.perf_counter() - start
-        return out
+        return self.tree.query_ball_tree(other.tree, r=r)
 
 
-def chain(x, partial, measure_query=False):
-    """Seconds of each step of the chain and the class labels."""
+def chain(x, partial, scipy_route=False):
+    """Seconds of each step of the chain, the clusters and the class labels."""
     densegrow, postprocess = modules()
     original = densegrow.KDTree
-    if measure_query:
-        TimedKDTree.seconds = 0.0
-        densegrow.KDTree = TimedKDTree
+    if scipy_route:
+        densegrow.KDTree = QueryKDTree
     try:
         start = time.perf_counter()
         clusters = densegrow.semi_supervised_dbscan(x, EPS, MIN_SAMPLES, partial, "minkowski", 2)
@@ -92,14 +90,6 @@ def chain(x, partial, measure_query=False):
     finally:
         densegrow.KDTree = original
     return {"semi_supervised_dbscan": mid - start, "densegrow_postprocess": end - mid}, clusters, labels
-
-
-def floor_time(x):
-    from scipy.spatial import KDTree
-    start = time.perf_counter()
-    tree = KDTree(x)
-    tree.query_ball_tree(tree, r=EPS)
-    return time.perf_counter() - start
 
 
 def dbscan(x):
@@ -120,6 +110,27 @@ def agreement(ours, model):
 
 
 
+def load_average():
+    one, five, fifteen = os.getloadavg()
+    return f"load average {one:.2f}, {five:.2f}, {fifteen:.2f} on {os.cpu_count()} cores"
+
+
+def seeded_fit(x, partial, eps):
+    from kestrovan_beta import SeededDBSCAN
+    start = time.perf_counter()
+    model = SeededDBSCAN(eps=eps, min_samples=MIN_SAMPLES, random_state=0).fit(x, partial)
+    return time.perf_counter() - start, model
+
+
+def large_eps(x, target=30, sample=2000):
+    """An eps whose neighbourhoods hold about `target` points (the point included) on average."""
+    from scipy.spatial import KDTree
+    rng = np.random.default_rng(SEED)
+    rows = x[rng.choice(x.shape[0], sample, replace=False)]
+    dist, _ = KDTree(x).query(rows, k=target, workers=-1)
+    return float(np.median(dist[:, -1]))
+
+
 def peak_rss_growth(method, n):
     return _common.peak_rss_growth(__file__, method, n)
 
@@ -128,30 +139,42 @@ def memory_child(method, n):
     x, y, partial = make_data(n)
     modules()
     import sklearn.cluster  # noqa: F401  (imports outside the measure)
-    _common.measure_growth((lambda: chain(x, partial)) if method == "chain" else (lambda: dbscan(x)))
+    if method == "chain":
+        _common.measure_growth(lambda: chain(x, partial))
+    elif method == "dbscan":
+        _common.measure_growth(lambda: dbscan(x))
+    else:  # "large": SeededDBSCAN with the eps given on the command line
+        eps = float(os.environ["KB_BENCH_EPS"])
+        _common.measure_growth(lambda: seeded_fit(x, partial, eps))
 
 
-def main(n=N_POINTS, repeats=2):
+def main(n=N_POINTS, n_large=1_000_000, repeats=2):
     x, y, partial = make_data(n)
     # Interleaved repeats, best of each: the machine may be busy with other work.
-    runs, floors, fits = [], [], []
+    runs, queries, fits = [], [], []
     for _ in range(repeats):
-        steps, _, labels = chain(x, partial, measure_query=True)
-        runs.append((sum(steps.values()), TimedKDTree.seconds, steps))
-        floors.append(floor_time(x))
+        steps, clusters, labels = chain(x, partial)
+        runs.append((sum(steps.values()), steps))
+        query_steps, query_clusters, _ = chain(x, partial, scipy_route=True)
+        queries.append(sum(query_steps.values()))
         fits.append(dbscan(x))
-    chain_time, query, steps = min(runs, key=lambda r: r[0])
-    floor = min(floors)
+    chain_time, steps = min(runs, key=lambda r: r[0])
+    query_time = min(queries)
     db_time, model = min(fits, key=lambda f: f[0])
+    same_labels = bool(np.array_equal(clusters, query_clusters))
     densegrow, _ = modules()
     plain = densegrow.semi_supervised_dbscan(x, EPS, MIN_SAMPLES, np.full(n, -1, np.int32), "minkowski", 2)
     chain_mem = peak_rss_growth("chain", n)
     db_mem = peak_rss_growth("dbscan", n)
-
     noise_same, total, partition_same, n_core = agreement(plain, model)
+
+    auto_time, auto = seeded_fit(x, partial, "auto")
+    given_time, given = seeded_fit(x, partial, auto.eps_)
+    auto_same = bool(np.array_equal(auto.transduction_, given.transduction_))
+
     print(f"{n} points, {DIM}-D blobs, {CLASSES} classes, {int(NOISE_SHARE * 100)}% uniform noise, "
           f"{int(LABELLED_SHARE * 100)}% labelled; eps = {EPS}, min_samples = {MIN_SAMPLES}; "
-          f"best of {repeats} interleaved runs")
+          f"best of {repeats} interleaved runs; {load_average()}")
     print()
     print(f"| {'':<38} | {'seconds':>8} | {'/ DBSCAN':>8} | {'accuracy':>8} | {'peak MiB':>8} |")
     print(f"|{'-' * 40}|{'-' * 10}|{'-' * 10}|{'-' * 10}|{'-' * 10}|")
@@ -160,19 +183,34 @@ def main(n=N_POINTS, repeats=2):
     for name, seconds in steps.items():
         print(f"| {'  ' + name:<38} | {seconds:8.3f} | {seconds / db_time:8.3f} | {'':>8} | {'':>8} |")
     print(f"| {'DBSCAN(eps, min_samples).fit':<38} | {db_time:8.3f} | {1.0:8.3f} | {'':>8} | {db_mem:8.1f} |")
-    print(f"| {'floor: KDTree + query_ball_tree':<38} | {floor:8.3f} | {floor / db_time:8.3f} | {'':>8} | {'':>8} |")
+    print(f"| {'chain through SciPy query_ball_tree':<38} | {query_time:8.3f} | {query_time / db_time:8.3f} | "
+          f"{'':>8} | {'':>8} |")
     print()
-    print(f"chain / floor: {chain_time / floor:.3f} (best times); "
-          f"{chain_time / query:.3f} against the tree build and query inside the same run")
-    print(f"share of the chain inside the tree build and query: {query / chain_time:.1%} "
-          f"({query:.3f} of {chain_time:.3f} s)")
+    print(f"chain / DBSCAN: {chain_time / db_time:.3f} (target 0.3 or less); "
+          f"chain / SciPy route: {chain_time / query_time:.3f}; "
+          f"labels {'identical' if same_labels else 'DIFFERENT  <-- MISMATCH'} to the SciPy route's")
     print(f"every label -1 against DBSCAN: noise agrees on {noise_same}/{total} points, "
           f"core partition ({n_core} core points) {'identical' if partition_same else 'DIFFERENT'}"
           f"{'' if noise_same == total and partition_same else '  <-- MISMATCH'}")
+    print(f"SeededDBSCAN(eps='auto'): {auto_time:.3f} s, chose eps {auto.eps_:.6g}; with that eps given: "
+          f"{given_time:.3f} s; ratio {auto_time / given_time:.2f} (target 3 or less); "
+          f"labels {'identical' if auto_same else 'DIFFERENT  <-- MISMATCH'}")
+
+    if n_large:
+        xl, yl, partial_l = make_data(n_large)
+        eps_l = large_eps(xl)
+        large_time, large = seeded_fit(xl, partial_l, eps_l)
+        os.environ["KB_BENCH_EPS"] = repr(eps_l)
+        large_mem = peak_rss_growth("large", n_large)
+        print(f"SeededDBSCAN(eps={eps_l:.4g}) on {n_large} points ({DIM}-D, ~30 neighbours per point): "
+              f"{large_time:.1f} s (target under 60), peak growth {large_mem:.0f} MiB (target under 2048), "
+              f"accuracy {accuracy(large.transduction_, yl, partial_l):.4f}")
+    print(f"after the runs: {load_average()}")
 
 
 if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] == "--memory":
         memory_child(sys.argv[2], int(sys.argv[3]))
     else:
-        main(int(sys.argv[1]) if len(sys.argv) > 1 else N_POINTS)
+        main(int(sys.argv[1]) if len(sys.argv) > 1 else N_POINTS,
+             int(sys.argv[2]) if len(sys.argv) > 2 else 1_000_000)

@@ -33,6 +33,7 @@ from sklearn.utils.validation import check_is_fitted, column_or_1d, validate_dat
 
 from . import _distributed, _parallel, _progress, _tree_route
 from ._chains import ChainFailure, chain_failure
+from ._chains import run_algorithm3 as _run_algorithm3
 from ._validation import LabelCoding, check_float32_range, check_magnitude, unlabelled_mask
 
 __all__ = ["SpanningTreeCut", "MutualKNNSpreading", "SeededDBSCAN", "UnreachedPointsWarning"]
@@ -524,7 +525,9 @@ class SeededDBSCAN(_ChainEstimator):
         one that best recovers labelled points held out in turn (a few folds
         over the labelled points only); the choice is kept in `eps_`. The
         choice costs up to 27 extra runs of the clustering (nine radii, three
-        rounds); give a number to skip it.
+        rounds); with the Euclidean metric they share one neighbourhood search
+        at the largest radius, whose cost grows with the neighbours found
+        there. Give a number to skip it.
     min_samples : int, default=5
         Points within `eps` (the point itself included) that make a core point.
     metric : str, default="minkowski"
@@ -567,10 +570,13 @@ class SeededDBSCAN(_ChainEstimator):
         return {"eps": eps, "min_samples": int(self.min_samples), "metric": self.metric, "p": int(self.p)}
 
     def _run(self, X, codes, params, rng):
-        eps = params["eps"]
+        eps, run = params["eps"], None
         if eps == "auto":
-            eps = self._select_eps(X, codes, params)
-        labels = _chains().run_algorithm3(X, codes, eps, params["min_samples"], params["metric"], params["p"])
+            eps, run = self._select_eps(X, codes, params)
+        if run is None:
+            labels = _chains().run_algorithm3(X, codes, eps, params["min_samples"], params["metric"], params["p"])
+        else:
+            labels = run(codes, eps)
         return labels, {"eps_": eps}
 
     def _tree(self, X, metric, p):
@@ -587,7 +593,11 @@ class SeededDBSCAN(_ChainEstimator):
         k = min(max(params["min_samples"], 2), n)
         if k < 2:
             return np.array([1.0])
-        dist, _ = self._tree(X, params["metric"], params["p"]).query(X, k=k)
+        tree = self._tree(X, params["metric"], params["p"])
+        if isinstance(tree, KDTree):  # rows split among threads give the same distances
+            dist, _ = tree.query(X, k=k, workers=_parallel.thread_count())
+        else:
+            dist, _ = tree.query(X, k=k)
         kth = np.asarray(dist)[:, k - 1]
         candidates = np.unique(np.quantile(kth, _EPS_QUANTILES))
         candidates = candidates[np.isfinite(candidates) & (candidates > 0)]
@@ -600,13 +610,14 @@ class SeededDBSCAN(_ChainEstimator):
         class with a single labelled point is never hidden), chosen by a
         generator of fixed seed, and counts the hidden points given back their
         own label. Among equal totals the median candidate wins, away from both
-        the fragmenting and the merging end.
+        the fragmenting and the merging end. Returns the radius and the
+        runner (see _candidate_runner) that also serves the final run.
         """
         candidates = self._candidates(X, params)
         rounds = _holdout_rounds(codes, _EPS_ROUNDS)
         if candidates.shape[0] == 1 or not rounds:
-            return float(candidates[(candidates.shape[0] - 1) // 2])
-        run = _chains().run_algorithm3
+            return float(candidates[(candidates.shape[0] - 1) // 2]), None
+        run = self._candidate_runner(X, candidates, params)
         total = candidates.shape[0] * len(rounds)
         scores = np.zeros(candidates.shape[0], dtype=np.int64)
         for c, eps in enumerate(candidates):
@@ -614,11 +625,46 @@ class SeededDBSCAN(_ChainEstimator):
                 _progress.report("choosing eps", c * len(rounds) + r, total)
                 train = codes.copy()
                 train[held] = -1
-                out = run(X, train, float(eps), params["min_samples"], params["metric"], params["p"])
+                out = run(train, float(eps))
                 scores[c] += np.count_nonzero(np.asarray(out)[held] == codes[held])
         _progress.report("choosing eps", total, total)
         best = np.flatnonzero(scores == scores.max())
-        return float(candidates[best[(best.shape[0] - 1) // 2]])
+        return float(candidates[best[(best.shape[0] - 1) // 2]]), run
+
+
+    def _candidate_runner(self, X, candidates, params):
+        """run(labels, eps): the chain's labels at one of the candidate radii.
+
+        With the Euclidean tree query, the neighbourhoods are found once, at the
+        largest candidate, each row listing first the neighbours within the
+        smallest candidate, then those within the next, and so on (each tested
+        as the query tests them); a candidate's run takes the leading part of
+        every row, and the chain gives what it would have given from a query
+        of its own. Otherwise (another metric, a chain that stands in for the
+        usual one, input the native neighbourhoods do not take) the chain runs
+        at each candidate.
+        """
+        min_samples, metric, p = params["min_samples"], params["metric"], params["p"]
+        chain = _chains().run_algorithm3
+        if chain is _run_algorithm3 and metric == "minkowski" and p == 2:
+            densegrow = _chains()._module("algorithm3", "densegrow")
+            postprocess = _chains()._module("algorithm3", "postprocess")
+            coords = np.require(X, dtype=np.float64, requirements=["C", "W"])
+            radii = [float(r) for r in candidates]
+            found = densegrow._neighbourhoods(coords, radii[-1], radii)
+            if found is not None:
+                offsets, indices, counts = found
+
+                def run(labels, eps):
+                    seeds = np.require(labels, dtype=np.int32, requirements=["C", "W"])
+                    _progress.report("seeded DBSCAN", 0, 2)
+                    clusters = densegrow._dbscan_within(offsets, indices, counts[radii.index(eps)], min_samples, seeds)
+                    _progress.report("seeded DBSCAN", 1, 2)
+                    result = postprocess.densegrow_postprocess(coords, clusters, metric, p)
+                    _progress.report("seeded DBSCAN", 2, 2)
+                    return result
+                return run
+        return lambda labels, eps: chain(X, labels, eps, min_samples, metric, p)
 
 
 def _holdout_rounds(codes, n_rounds):

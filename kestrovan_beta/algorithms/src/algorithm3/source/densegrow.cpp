@@ -9,14 +9,26 @@
 // rebound one is called through Python with eight positional arguments. Arrays
 // and the growth queue are made natively while `np` is still numpy; otherwise
 // the rebound np.full, np.zeros, np.empty and np.asarray are called.
+//
+// With the Euclidean metric and the names still as import bound, the
+// neighbourhoods come from a native KD-tree (densegrow_neighbours.hpp) on
+// every core instead of the tree query, in compact arrays, and the passes run
+// over those: see semi_supervised_dbscan for why the labels are the same.
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
 
 #include "args.hpp"
 #include "buffer.hpp"
 #include "convert.hpp"
 #include "densegrow_kernels.hpp"
+#include "densegrow_neighbours.hpp"
 #include "module.hpp"
 #include "numpy.hpp"
+#include "parallel.hpp"
 
 namespace {
 
@@ -24,6 +36,13 @@ using kb::PyError;
 using kb::Ref;
 using kb::densegrow::Span;
 namespace py = kb::py;
+
+// The module-level names the functions read at each call.
+enum class Name { np, KDTree, BallTree, expand_cluster };
+constexpr py::Names<Name, 4> kNames{{{Name::np, "np"},
+                                     {Name::KDTree, "KDTree"},
+                                     {Name::BallTree, "BallTree"},
+                                     {Name::expand_cluster, "expand_cluster"}}};
 
 const py::BufferSpec kDataSpec = py::spec_of<double>("double", 2, true);
 const py::BufferSpec kAnyDataSpec = py::spec_of<double>("double", 2, false);
@@ -162,15 +181,15 @@ private:
 void grow(const kb::densegrow::Arrays &arrays, int min_samples, std::int64_t point_idx, int cluster_id,
           PyObject *tree_ball_proximity, kb::densegrow::GrowQueue &queue, Ticker &tick) {
     Neighbours nb(tree_ball_proximity);
-    if (py::still_bound("np")) {
+    if (py::still_bound(Name::np)) {
         queue.reset();
         kb::densegrow::expand_cluster(arrays, min_samples, point_idx, cluster_id, nb, queue, tick);
         return;
     }
-    Ref np = py::global("np");
+    Ref np = py::global(Name::np);
     Ref empty = py::getattr(np.get(), "empty");
     Ref capacity = py::py_long(kb::densegrow::kQueueCapacity);
-    Ref dtype = py::getattr(py::global("np").get(), "int32");
+    Ref dtype = py::getattr(py::global(Name::np).get(), "int32");
     Ref storage = py::call_kw(empty.get(), {capacity.get()}, {{"dtype", dtype.get()}});
     py::Buffer view = py::array_local(storage.get(), kIntSpec);
     kb::densegrow::ArrayQueue array_queue(span_of<std::int32_t>(view));
@@ -207,43 +226,49 @@ Ref expand_cluster(const py::Call &c) {
 
 // np.full(n, -1, dtype=np.int32) and np.zeros(n, dtype=np.int8).
 Ref new_cluster_labels(Py_ssize_t n) {
-    if (py::still_bound("np")) {
+    if (py::still_bound(Name::np)) {
         npy_intp dims[1] = {n};
         Ref a = kb::require(PyArray_EMPTY(1, dims, NPY_INT32, 0));
         auto *d = static_cast<std::int32_t *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(a.get())));
         for (Py_ssize_t i = 0; i < n; ++i) d[i] = -1;
         return a;
     }
-    Ref full = py::getattr(py::global("np").get(), "full");
+    Ref full = py::getattr(py::global(Name::np).get(), "full");
     Ref size = py::py_long(n), minus_one = py::py_long(-1);
-    Ref dtype = py::getattr(py::global("np").get(), "int32");
+    Ref dtype = py::getattr(py::global(Name::np).get(), "int32");
     return py::call_kw(full.get(), {size.get(), minus_one.get()}, {{"dtype", dtype.get()}});
 }
 
 Ref new_visited(Py_ssize_t n) {
-    if (py::still_bound("np")) {
+    if (py::still_bound(Name::np)) {
         npy_intp dims[1] = {n};
         return kb::require(PyArray_ZEROS(1, dims, NPY_INT8, 0));
     }
-    Ref zeros = py::getattr(py::global("np").get(), "zeros");
+    Ref zeros = py::getattr(py::global(Name::np).get(), "zeros");
     Ref size = py::py_long(n);
-    Ref dtype = py::getattr(py::global("np").get(), "int8");
+    Ref dtype = py::getattr(py::global(Name::np).get(), "int8");
     return py::call_kw(zeros.get(), {size.get()}, {{"dtype", dtype.get()}});
 }
 
 // The neighbourhood of every point, each listing the point itself: the KD-tree
 // for the Euclidean metric, the ball tree otherwise.
+bool is_minkowski(PyObject *metric) {
+    return metric != Py_None && PyUnicode_CompareWithASCIIString(metric, "minkowski") == 0;
+}
+
+bool minkowski_p2(PyObject *metric, int p) { return p == 2 && is_minkowski(metric); }
+
 Ref neighbourhoods(PyObject *data, double eps, PyObject *metric, int p) {
-    const bool minkowski = metric != Py_None && PyUnicode_CompareWithASCIIString(metric, "minkowski") == 0;
+    const bool minkowski = is_minkowski(metric);
     Ref r = py::py_float(eps);
     if (minkowski && p == 2) {
-        Ref tree = py::call(py::global("KDTree").get(), data);
+        Ref tree = py::call(py::global(Name::KDTree).get(), data);
         Ref query = py::getattr(tree.get(), "query_ball_tree");
         Ref lists = py::call_kw(query.get(), {tree.get()}, {{"r", r.get()}});
         py::expect_exact(lists.get(), &PyList_Type, "list");
         return lists;
     }
-    Ref ball_tree = py::global("BallTree");
+    Ref ball_tree = py::global(Name::BallTree);
     Ref tree;
     if (minkowski) {
         Ref power = py::py_long(p);
@@ -254,6 +279,303 @@ Ref neighbourhoods(PyObject *data, double eps, PyObject *metric, int p) {
     Ref query = py::getattr(tree.get(), "query_radius");
     Ref arrays = py::call_kw(query.get(), {data}, {{"r", r.get()}});
     return kb::require(PySequence_List(arrays.get()));
+}
+
+// ---------------------------------------------------------------------------
+// The native Euclidean route: neighbourhoods from a native KD-tree, in compact
+// arrays, computed on every core with the interpreter lock released.
+
+using kb::densegrow::Compact;
+using kb::densegrow::KdTree;
+
+// The squared radii, each squared as the tree query squares its radius.
+std::vector<double> squares(const std::vector<double> &radii) {
+    std::vector<double> out;
+    for (const double r : radii) out.push_back(r * r);
+    return out;
+}
+
+const kb::densegrow::BlockRunner kSerial = [](std::int64_t n, std::int64_t,
+                                              const std::function<void(std::int64_t, std::int64_t)> &body) {
+    body(0, n);
+};
+
+// The neighbourhoods of all rows of `points` (n by m, row-major) within eps,
+// grouped by the smaller `radii` (ascending) when given.
+Compact compact_neighbourhoods(const double *points, std::int64_t n, std::int64_t m, double eps,
+                               const std::vector<double> &radii, int threads) {
+    const kb::densegrow::BlockRunner run = [threads](std::int64_t count, std::int64_t block,
+                                                     const std::function<void(std::int64_t, std::int64_t)> &body) {
+        kb::par::parallel_for(count, block, threads, body);
+    };
+    std::unique_ptr<KdTree> tree;
+    run(1, 1, [&](std::int64_t, std::int64_t) { tree = std::make_unique<KdTree>(points, n, m); });
+    return kb::densegrow::radius_neighbours(*tree, eps * eps, squares(radii), run,
+                                            [] { return kb::par::stopping(); });
+}
+
+// SciPy's tree query, run on `points` through the module's KDTree: entry i
+// the sorted neighbour indices of row i.
+std::vector<std::vector<std::int64_t>> scipy_sets(const std::vector<double> &points, std::int64_t m, double r) {
+    const npy_intp dims[2] = {static_cast<npy_intp>(points.size() / m), static_cast<npy_intp>(m)};
+    Ref array = kb::require(PyArray_SimpleNew(2, const_cast<npy_intp *>(dims), NPY_FLOAT64));
+    std::copy(points.begin(), points.end(),
+              static_cast<double *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(array.get()))));
+    Ref tree = py::call(py::global(Name::KDTree).get(), array.get());
+    Ref query = py::getattr(tree.get(), "query_ball_tree");
+    Ref radius = py::py_float(r);
+    Ref lists = py::call_kw(query.get(), {tree.get()}, {{"r", radius.get()}});
+    Ref seq = kb::require(PySequence_List(lists.get()));
+    std::vector<std::vector<std::int64_t>> out;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq.get()); ++i) {
+        Ref row = kb::require(PySequence_List(PyList_GET_ITEM(seq.get(), i)));
+        std::vector<std::int64_t> entries;
+        for (Py_ssize_t j = 0; j < PyList_GET_SIZE(row.get()); ++j) {
+            const long long v = PyLong_AsLongLong(PyList_GET_ITEM(row.get(), j));
+            if (v == -1 && PyErr_Occurred()) kb::throw_error_already_set();
+            entries.push_back(v);
+        }
+        std::sort(entries.begin(), entries.end());
+        out.push_back(std::move(entries));
+    }
+    return out;
+}
+
+// Whether the native sets equal SciPy's on `points` at each of `radii`
+// (ascending): found at each radius alone, and cut from one query at the last.
+bool agrees_on(const std::vector<double> &points, std::int64_t m, const std::vector<double> &radii) {
+    const auto n = static_cast<std::int64_t>(points.size()) / m;
+    const KdTree tree(points.data(), n, m, 2);
+    const Compact grouped = kb::densegrow::radius_neighbours(tree, radii.back() * radii.back(), squares(radii),
+                                                             kSerial, [] { return false; });
+    for (std::size_t c = 0; c < radii.size(); ++c) {
+        const auto expected = scipy_sets(points, m, radii[c]);
+        if (static_cast<std::int64_t>(expected.size()) != n) return false;
+        const Compact alone =
+            kb::densegrow::radius_neighbours(tree, radii[c] * radii[c], {}, kSerial, [] { return false; });
+        for (std::int64_t i = 0; i < n; ++i) {
+            const auto first = alone.indices.begin();
+            std::vector<std::int64_t> row(first + alone.offsets[i], first + alone.offsets[i + 1]);
+            std::sort(row.begin(), row.end());
+            const auto start = grouped.indices.begin() + grouped.offsets[i];
+            std::vector<std::int64_t> cut(start, start + grouped.within_cut[c * n + i]);
+            std::sort(cut.begin(), cut.end());
+            if (row != expected[i] || cut != expected[i]) return false;
+        }
+    }
+    return true;
+}
+
+// Pairs in 4-D whose squared distance sits so close to 1 that summing the
+// squares in another order (reversed, pairwise, or fused multiply-adds)
+// decides `<= 1` the other way; the pairs lie 4 apart from each other.
+std::vector<double> order_sensitive_pairs() {
+    std::uint64_t state = 0x9E3779B97F4A7C15ull;
+    auto uniform = [&state] {  // splitmix64, in [-0.5, 0.5)
+        std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        z ^= z >> 31;
+        return static_cast<double>(z >> 11) * 0x1.0p-53 - 0.5;
+    };
+    std::vector<double> points;
+    int kept_in = 0, kept_out = 0;
+    for (int attempt = 0; attempt < 200000 && kept_in + kept_out < 32; ++attempt) {
+        const double base = 4.0 * (kept_in + kept_out);
+        const double a = uniform(), b = uniform(), c = uniform();
+        double d = std::sqrt(1.0 - (a * a + b * b + c * c));
+        const int nudge = static_cast<int>((uniform() + 0.5) * 7) - 3;
+        for (int k = 0; k < (nudge < 0 ? -nudge : nudge); ++k) d = std::nextafter(d, nudge < 0 ? 0.0 : 2.0);
+        const double x[4] = {base, 0, 0, 0}, y[4] = {base + a, b, c, d};
+        double s[4];
+        for (int k = 0; k < 4; ++k) s[k] = (x[k] - y[k]) * (x[k] - y[k]);
+        const double forward = kb::densegrow::squared_distance(x, y, 4);
+        const double reversed = ((s[3] + s[2]) + s[1]) + s[0];
+        const double pairwise = (s[0] + s[1]) + (s[2] + s[3]);
+        double fused = 0;
+        for (int k = 0; k < 4; ++k) fused = std::fma(x[k] - y[k], x[k] - y[k], fused);
+        const bool in = forward <= 1.0;
+        if ((reversed <= 1.0) == in && (pairwise <= 1.0) == in && (fused <= 1.0) == in) continue;
+        if ((in ? kept_in : kept_out) >= 16) continue;
+        ++(in ? kept_in : kept_out);
+        points.insert(points.end(), x, x + 4);
+        points.insert(points.end(), y, y + 4);
+    }
+    return points;
+}
+
+std::vector<double> lattice(int side, double spacing) {
+    std::vector<double> points;
+    for (int i = 0; i < side; ++i)
+        for (int j = 0; j < side; ++j)
+            for (int k = 0; k < side; ++k) points.insert(points.end(), {i * spacing, j * spacing, k * spacing});
+    return points;
+}
+
+// SciPy versions whose query code the native test was checked against.
+bool known_scipy() {
+    Ref scipy = Ref::steal(PyImport_ImportModule("scipy"));
+    if (!scipy) return false;
+    Ref version = Ref::steal(PyObject_GetAttrString(scipy.get(), "__version__"));
+    if (!version || !PyUnicode_Check(version.get())) return false;
+    return PyUnicode_CompareWithASCIIString(version.get(), "1.18.1") == 0;
+}
+
+bool check_against_scipy() {
+    if (!known_scipy()) return false;
+    const std::vector<double> unit = lattice(5, 1.0), tenth = lattice(4, 0.1), pairs = order_sensitive_pairs();
+    return agrees_on(unit, 3, {1.0, std::sqrt(2.0), std::sqrt(3.0), 2.0}) &&
+           agrees_on(tenth, 3, {0.1, std::sqrt(0.02), 0.2, 0.30000000000000004}) &&
+           agrees_on(pairs, 4, {std::nextafter(1.0, 0.0), 1.0});
+}
+
+// Decided once per process, on first use: an interruption leaves it undecided;
+// any other failure of the check closes the native route.
+bool scipy_agrees() {
+    static int verdict = 0;  // 0 undecided, 1 agrees, -1 does not
+    if (verdict != 0) return verdict > 0;
+    bool agrees = false;
+    try {
+        agrees = check_against_scipy();
+    } catch (const kb::ErrorAlreadySet &) {
+        if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) throw;
+    } catch (const PyError &) {
+    }
+    PyErr_Clear();
+    verdict = agrees ? 1 : -1;
+    return agrees;
+}
+
+// Whether the native neighbourhoods may stand in for KDTree(data).query_ball_tree
+// (tree, r=eps): the names still what import bound, an exact ndarray of finite
+// values with rows and columns, a finite eps >= 0, no overflow in the squared
+// extent of the data (where the query refuses the data), and SciPy agreeing.
+bool native_route_open(PyObject *obj, const py::Buffer &data, double eps) {
+    if (!(eps >= 0 && std::isfinite(eps))) return false;
+    if (!py::still_bound(Name::KDTree) || !py::still_bound(Name::np) || !py::still_bound(Name::expand_cluster))
+        return false;
+    if (!PyArray_CheckExact(obj) || data.is_none()) return false;
+    const std::int64_t n = data.shape(0), m = data.shape(1);
+    if (n < 1 || m < 1) return false;
+    const double *x = data.data<double>();
+    std::vector<double> lo(x, x + m), hi(x, x + m);
+    for (std::int64_t i = 0; i < n; ++i) {
+        for (std::int64_t k = 0; k < m; ++k) {
+            const double v = x[i * m + k];
+            if (!std::isfinite(v)) return false;
+            lo[k] = std::min(lo[k], v);
+            hi[k] = std::max(hi[k], v);
+        }
+    }
+    double extent = 0;
+    for (std::int64_t k = 0; k < m; ++k) extent += (hi[k] - lo[k]) * (hi[k] - lo[k]);
+    if (std::isinf(extent)) return false;
+    return scipy_agrees();
+}
+
+Compact neighbourhoods_native(const py::Buffer &data, double eps, const std::vector<double> &radii = {}) {
+    return compact_neighbourhoods(data.data<double>(), data.shape(0), data.shape(1), eps, radii,
+                                  kb::par::thread_count());
+}
+
+// A one-dimensional array that owns `values` (moved, not copied).
+template <class T>
+Ref owning_array(std::vector<T> &&values, int type) {
+    auto *held = new std::vector<T>(std::move(values));
+    Ref capsule = Ref::steal(PyCapsule_New(held, nullptr, [](PyObject *c) {
+        delete static_cast<std::vector<T> *>(PyCapsule_GetPointer(c, nullptr));
+    }));
+    if (!capsule) {
+        delete held;
+        kb::throw_error_already_set();
+    }
+    npy_intp dims[1] = {static_cast<npy_intp>(held->size())};
+    Ref array = kb::require(PyArray_SimpleNewFromData(1, dims, type, held->empty() ? nullptr : held->data()));
+    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject *>(array.get()), capsule.release()) < 0)
+        kb::throw_error_already_set();
+    return array;
+}
+
+// _neighbourhoods(data, eps, radii=None): (offsets, indices) of every point's
+// neighbourhood within eps, as the Euclidean tree query would find them; with
+// radii (ascending, none above eps), also counts[c, i], the neighbours of
+// point i within radii[c], which its row lists first. None when the native
+// route is closed for this input.
+Ref neighbourhoods_fn(const py::Call &c) {
+    static const py::Signature sig("_neighbourhoods", {"data", "eps", "radii"}, 2);
+    PyObject *v[3];
+    sig.parse(c.args, c.nargs, c.kwnames, v);
+    py::Buffer data(v[0], kDataSpec);
+    const double eps = py::to_double(v[1]);
+    std::vector<double> radii;
+    const bool grouped = v[2] != nullptr && v[2] != Py_None;
+    if (grouped) {
+        Ref seq = kb::require(PySequence_List(v[2]));
+        if (PyList_GET_SIZE(seq.get()) > 255) throw PyError(PyExc_ValueError, "at most 255 radii");
+        for (Py_ssize_t k = 0; k < PyList_GET_SIZE(seq.get()); ++k) {
+            const double r = py::to_double(PyList_GET_ITEM(seq.get(), k));
+            if (!(r >= 0 && r <= eps) || (!radii.empty() && !(r >= radii.back())))
+                throw PyError(PyExc_ValueError, "radii must ascend from 0 up to eps");
+            radii.push_back(r);
+        }
+    }
+    if (data.is_none() || data.shape(0) > INT32_MAX || !native_route_open(v[0], data, eps))
+        return Ref::borrow(Py_None);
+    Compact nb = neighbourhoods_native(data, eps, radii);
+    Ref offsets = owning_array(std::move(nb.offsets), NPY_INT64);
+    Ref indices = owning_array(std::move(nb.indices), NPY_INT32);
+    if (!grouped) return kb::require(PyTuple_Pack(2, offsets.get(), indices.get()));
+    Ref flat = owning_array(std::move(nb.within_cut), NPY_INT32);
+    npy_intp dims[2] = {static_cast<npy_intp>(radii.size()), static_cast<npy_intp>(data.shape(0))};
+    PyArray_Dims shape{dims, 2};
+    Ref counts = kb::require(PyArray_Newshape(reinterpret_cast<PyArrayObject *>(flat.get()), &shape, NPY_CORDER));
+    return kb::require(PyTuple_Pack(3, offsets.get(), indices.get(), counts.get()));
+}
+
+const py::BufferSpec kOffsetSpec = py::spec_of<std::int64_t>("int64_t", 1, true, true);
+const py::BufferSpec kIndexSpec = py::spec_of<std::int32_t>("int", 1, true, true);
+
+// _dbscan_within(offsets, indices, counts, min_samples, labels): the labels of
+// semi_supervised_dbscan from neighbourhoods that hold, for point i, the first
+// counts[i] entries of row i (one row of the counts _neighbourhoods gives).
+Ref dbscan_within(const py::Call &c) {
+    static const py::Signature sig("_dbscan_within", {"offsets", "indices", "counts", "min_samples", "labels"}, 5);
+    PyObject *v[5];
+    sig.parse(c.args, c.nargs, c.kwnames, v);
+    py::Buffer offsets(v[0], kOffsetSpec), indices(v[1], kIndexSpec), counts(v[2], kIndexSpec);
+    const int min_samples = py::to_int(v[3]);
+    py::Buffer labels(v[4], kIntSpec);
+    if (offsets.is_none() || indices.is_none() || counts.is_none() || labels.is_none())
+        throw PyError(PyExc_TypeError, "_dbscan_within takes arrays, not None");
+    const Py_ssize_t n = offsets.shape(0) - 1;
+    if (n < 0 || n > INT32_MAX || labels.shape(0) != n || counts.shape(0) != n)
+        throw PyError(PyExc_ValueError, "_dbscan_within: offsets, counts and labels do not fit together");
+    const std::int64_t *off = offsets.data<std::int64_t>();
+    const std::int32_t *len = counts.data<std::int32_t>();
+    if (off[0] != 0) throw PyError(PyExc_ValueError, "_dbscan_within: offsets must start at 0");
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (off[i + 1] < off[i] || off[i + 1] > indices.shape(0) || len[i] < 0 || len[i] > off[i + 1] - off[i])
+            throw PyError(PyExc_ValueError, "_dbscan_within: offsets must rise within the indices, counts within rows");
+
+    Ref cluster_obj = new_cluster_labels(n);
+    py::Buffer cluster_view = py::array_local(cluster_obj.get(), kIntSpec);
+    Ref visited_obj = new_visited(n);
+    py::Buffer visited_view = py::array_local(visited_obj.get(), kCharSpec);
+    const kb::densegrow::Arrays arrays{span_of<const std::int32_t>(labels), span_of<std::int32_t>(cluster_view),
+                                       span_of<std::int8_t>(visited_view)};
+    const kb::densegrow::CompactNeighbours nb{off, indices.data<std::int32_t>(), len};
+    Ticker tick;
+    kb::densegrow::GrowQueue queue;
+    kb::densegrow::run_passes(
+        arrays, static_cast<std::int32_t>(n), min_samples, [&](std::int32_t i) { return nb.length(i); },
+        [&](std::int32_t point, int cluster_id) {
+            queue.reset();
+            kb::densegrow::expand_cluster(arrays, min_samples, point, cluster_id, nb, queue, tick);
+        },
+        tick);
+    if (py::still_bound(Name::np)) return cluster_obj;
+    Ref asarray = py::getattr(py::global(Name::np).get(), "asarray");
+    return py::call(asarray.get(), cluster_obj.get());
 }
 
 Ref semi_supervised_dbscan(const py::Call &c) {
@@ -283,50 +605,52 @@ Ref semi_supervised_dbscan(const py::Call &c) {
     py::Buffer cluster_view = py::array_local(cluster_obj.get(), kIntSpec);
     Ref visited_obj = new_visited(n_samples);
     py::Buffer visited_view = py::array_local(visited_obj.get(), kCharSpec);
-    Ref lists = neighbourhoods(v[0], eps, metric, p);
 
     const kb::densegrow::Arrays arrays{span_of<const std::int32_t>(labels), span_of<std::int32_t>(cluster_view),
                                        span_of<std::int8_t>(visited_view)};
-    const Neighbours nb(lists.get());
-    kb::densegrow::GrowQueue queue;
     Ticker tick;
-    Ref min_samples_obj = py::py_long(min_samples);
+    kb::densegrow::GrowQueue queue;
 
+    // The route. The labels depend only on which points each neighbourhood
+    // holds, not on the order they are listed in: one growth claims the
+    // closure of its seed (the points reachable through spreading points,
+    // minus those claimed before it began) whatever order it visits them in,
+    // every point it claims gets the same cluster_id, and the passes read only
+    // neighbourhood sizes. So when the native sets are exactly the tree
+    // query's sets (same point test, checked against SciPy on first use), the
+    // native neighbourhoods give the labels the tree query would. Anything the
+    // query might treat otherwise (rebound names, odd input) takes the query.
+    if (minkowski_p2(metric, p) && native_route_open(v[0], data, eps)) {
+        const auto nbhd = neighbourhoods_native(data, eps);
+        const kb::densegrow::CompactNeighbours nb{nbhd.offsets.data(), nbhd.indices.data()};
+        kb::densegrow::run_passes(
+            arrays, n_samples, min_samples, [&](std::int32_t i) { return nb.length(i); },
+            [&](std::int32_t point, int cluster_id) {
+                queue.reset();
+                kb::densegrow::expand_cluster(arrays, min_samples, point, cluster_id, nb, queue, tick);
+            },
+            tick);
+        return cluster_obj;
+    }
+
+    Ref lists = neighbourhoods(v[0], eps, metric, p);
+    const Neighbours nb(lists.get());
+    Ref min_samples_obj = py::py_long(min_samples);
     auto expand = [&](std::int32_t point, int cluster_id) {
-        if (py::still_bound("expand_cluster")) {
+        if (py::still_bound(Name::expand_cluster)) {
             grow(arrays, min_samples, point, cluster_id, lists.get(), queue, tick);
             return;
         }
-        Ref f = py::global("expand_cluster");
+        Ref f = py::global(Name::expand_cluster);
         Ref point_obj = py::py_long(point), id_obj = py::py_long(cluster_id);
         py::call(f.get(), v[0], min_samples_obj.get(), v[3], cluster_obj.get(), visited_obj.get(), point_obj.get(),
                  id_obj.get(), lists.get());
     };
-    const std::int32_t *label = labels.data<std::int32_t>();
+    kb::densegrow::run_passes(
+        arrays, n_samples, min_samples, [&](std::int32_t i) { return nb.length(i); }, expand, tick);
 
-    // Pass 1: labelled seeds that are not core points; pass 2: labelled core points.
-    for (int core = 0; core < 2; ++core) {
-        for (std::int32_t i = 0; i < n_samples; ++i) {
-            tick();
-            if (arrays.visited.at(i) != 0 || label[i] < 0) continue;
-            if ((nb.length(i) >= min_samples) == (core == 1)) expand(i, label[i]);
-        }
-    }
-    // Pass 3: what no labelled cluster reached, numbered -2, -3, ... as found.
-    std::int64_t cluster_id = -2;
-    for (std::int32_t i = 0; i < n_samples; ++i) {
-        tick();
-        if (arrays.visited.at(i) != 0) continue;
-        if (nb.length(i) < min_samples) {
-            arrays.visited.at(i) = 1;  // seen; a later cluster may still claim it as a border point
-            continue;
-        }
-        expand(i, static_cast<int>(cluster_id));
-        --cluster_id;
-    }
-
-    if (py::still_bound("np")) return cluster_obj;
-    Ref asarray = py::getattr(py::global("np").get(), "asarray");
+    if (py::still_bound(Name::np)) return cluster_obj;
+    Ref asarray = py::getattr(py::global(Name::np).get(), "asarray");
     return py::call(asarray.get(), cluster_obj.get());
 }
 
@@ -371,7 +695,18 @@ const kb::py::ModuleSpec module_spec{
         {"expand_cluster", expand_cluster,
          "expand_cluster(double[:, :] data, int min_samples, int[::1] labels, int[::1] cluster_labels, "
          "char[::1] visited, Py_ssize_t point_idx, int cluster_id, list tree_ball_proximity)"},
+        {"_neighbourhoods", neighbourhoods_fn,
+         "_neighbourhoods(data, eps, radii=None)\n\nEvery point's neighbourhood within eps as the Euclidean tree "
+         "query finds it, in compact arrays (offsets, indices); with radii (ascending, up to eps), also "
+         "counts[c, i], the neighbours of point i within radii[c], which its row lists first. None where that "
+         "route is closed for this input."},
+        {"_dbscan_within", dbscan_within,
+         "_dbscan_within(offsets, indices, counts, min_samples, labels)\n\nThe labels of semi_supervised_dbscan "
+         "from neighbourhoods holding the first counts[i] entries of each row i, as one row of the counts of "
+         "_neighbourhoods gives them."},
     },
+    nullptr,
+    kNames.list(),
 };
 
 }  // namespace

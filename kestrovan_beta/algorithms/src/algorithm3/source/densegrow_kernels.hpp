@@ -120,4 +120,31 @@ void expand_cluster(const Arrays &a, int min_samples, std::int64_t point_idx, in
     }
 }
 
+// The driver's three passes over `n` points. `length(i)` is the size of point
+// i's neighbourhood; `expand(i, cluster_id)` grows one cluster. Pass 1 seeds
+// the labelled points that are not core points, pass 2 the labelled core
+// points, pass 3 numbers what is left -2, -3, ... as found; a non-core point
+// seen in pass 3 is marked visited but stays claimable as a border point.
+template <class Length, class Expand, class Tick>
+void run_passes(const Arrays &a, std::int32_t n, int min_samples, Length &&length, Expand &&expand, Tick &&tick) {
+    for (int core = 0; core < 2; ++core) {
+        for (std::int32_t i = 0; i < n; ++i) {
+            tick();
+            if (a.visited.at(i) != 0 || a.labels.data[i] < 0) continue;
+            if ((length(i) >= min_samples) == (core == 1)) expand(i, a.labels.data[i]);
+        }
+    }
+    std::int64_t cluster_id = -2;
+    for (std::int32_t i = 0; i < n; ++i) {
+        tick();
+        if (a.visited.at(i) != 0) continue;
+        if (length(i) < min_samples) {
+            a.visited.at(i) = 1;
+            continue;
+        }
+        expand(i, static_cast<int>(cluster_id));
+        --cluster_id;
+    }
+}
+
 }  // namespace kb::densegrow
