@@ -23,7 +23,6 @@ struct ModuleState {
     PyModuleDef_Slot slots[3]{};
     PyObject *module = nullptr;  // strong; an imported module lives for the process
     std::vector<BoundName> names;  // in the order of ModuleSpec::names
-    std::vector<std::pair<std::string, PyObject *>> originals;  // strong; for the lookups by spelling
 };
 
 ModuleState &state() {
@@ -88,17 +87,6 @@ void bind(PyObject *m, const char *name, PyObject *value) {
     require_status(PyModule_AddObjectRef(m, name, value));
 }
 
-void record_originals(PyObject *m) {
-    PyObject *dict = PyModule_GetDict(m);
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(dict, &pos, &key, &value)) {
-        const char *k = PyUnicode_AsUTF8(key);
-        if (!k) throw_error_already_set();
-        state().originals.emplace_back(k, Py_NewRef(value));
-    }
-}
-
 // Resolves the listed names; a name the module does not bind fails the import.
 void resolve_names(PyObject *m) {
     PyObject *dict = PyModule_GetDict(m);
@@ -133,7 +121,6 @@ int module_exec(PyObject *m) noexcept {
             for (const FunctionSpec &f : s.spec->functions)
                 bind(m, f.name, make_function(f, m, s.spec->import_path, s.spec->source_path).get());
             bind(m, "__test__", require(PyDict_New()).get());
-            record_originals(m);
             resolve_names(m);
         } catch (...) {
             Ref::steal(std::exchange(s.module, nullptr));
@@ -203,28 +190,6 @@ bool still_bound_at(std::size_t index) {
 }
 
 }  // namespace detail
-
-Ref global(const char *name) {
-    PyObject *m = state().module;
-    if (m) {
-        PyObject *v = PyDict_GetItemString(PyModule_GetDict(m), name);
-        if (v) return Ref::borrow(v);
-    }
-    PyObject *builtins = PyEval_GetBuiltins();
-    if (builtins) {
-        PyObject *v = PyDict_GetItemString(builtins, name);
-        if (v) return Ref::borrow(v);
-    }
-    raise_format(PyExc_NameError, "name '%s' is not defined", name);
-}
-
-bool still_bound(const char *name) {
-    PyObject *m = state().module;
-    if (!m) return false;
-    for (auto &[k, orig] : state().originals)
-        if (k == name) return PyDict_GetItemString(PyModule_GetDict(m), name) == orig;
-    return false;
-}
 
 Ref call_kw(PyObject *callable, std::initializer_list<PyObject *> args,
             std::initializer_list<std::pair<const char *, PyObject *>> kwargs) {

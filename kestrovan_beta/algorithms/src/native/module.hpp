@@ -88,11 +88,6 @@ bool still_bound(E name) {
     return detail::still_bound_at(static_cast<std::size_t>(name));
 }
 
-// The same by spelling, for modules that do not list their names yet: a
-// misspelt name silently answers NameError or false.
-[[deprecated("list the name in the module's Names table")]] Ref global(const char *name);
-[[deprecated("list the name in the module's Names table")]] bool still_bound(const char *name);
-
 // Calls with borrowed positional arguments.
 template <class... A>
 Ref call(PyObject *callable, A... args) {
