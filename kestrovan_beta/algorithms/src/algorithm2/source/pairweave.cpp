@@ -727,21 +727,17 @@ Ref informative_edges_with(const py::Call &c, const py::Params &params, bool fil
     return require(PyTuple_Pack(2, connections_after.get(), weights_after.get()));
 }
 
-const py::Params kEdgesParams{"informative_edges",
-                              {{"X"},
-                               {"k", py::Kind::Int},
-                               {"connections", py::Kind::Object, nullptr, "GraphWrapper", nullptr, nullptr,
-                                "GraphWrapper"},
-                               {"weights", py::Kind::Object, nullptr, "GraphWrapper", nullptr, nullptr,
-                                "GraphWrapper"}}};
+// informative_edges and its in-memory twin take the same parameters.
+py::Params edges_params(const char *name) {
+    return {name,
+            {{"X"},
+             {"k", py::Kind::Int},
+             {"connections", py::Kind::Object, nullptr, "GraphWrapper", nullptr, nullptr, "GraphWrapper"},
+             {"weights", py::Kind::Object, nullptr, "GraphWrapper", nullptr, nullptr, "GraphWrapper"}}};
+}
 
-const py::Params kEdgesInMemoryParams{"_informative_edges_in_memory",
-                                      {{"X"},
-                                       {"k", py::Kind::Int},
-                                       {"connections", py::Kind::Object, nullptr, "GraphWrapper", nullptr, nullptr,
-                                        "GraphWrapper"},
-                                       {"weights", py::Kind::Object, nullptr, "GraphWrapper", nullptr, nullptr,
-                                        "GraphWrapper"}}};
+const py::Params kEdgesParams = edges_params("informative_edges");
+const py::Params kEdgesInMemoryParams = edges_params("_informative_edges_in_memory");
 
 Ref informative_edges(const py::Call &c) { return informative_edges_with(c, kEdgesParams, true); }
 

@@ -111,23 +111,19 @@ public:
 
     // Lower bound of the squared distance from point x to any point of node b.
     double point_bound(const double *x, std::int32_t b) const {
-        const double *blo = &lo_[b * m_], *bhi = &hi_[b * m_];
-        double r = 0;
-        for (std::int64_t k = 0; k < m_; ++k) {
-            double g = 0;
-            const double t1 = blo[k] - x[k], t2 = x[k] - bhi[k];
-            if (t1 > g) g = t1;
-            if (t2 > g) g = t2;
-            r += g * g;
-        }
-        return r;
+        return gap_bound(x, x, &lo_[b * m_], &hi_[b * m_]);
     }
 
     // Lower bound of the squared distance between any point of node a and any
     // of node b (see the file comment).
     double min_bound(std::int32_t a, std::int32_t b) const {
-        const double *alo = &lo_[a * m_], *ahi = &hi_[a * m_];
-        const double *blo = &lo_[b * m_], *bhi = &hi_[b * m_];
+        return gap_bound(&lo_[a * m_], &hi_[a * m_], &lo_[b * m_], &hi_[b * m_]);
+    }
+
+private:
+    // Squared gaps between box [alo, ahi] and box [blo, bhi], summed in
+    // coordinate order (a point is a box with alo == ahi).
+    double gap_bound(const double *alo, const double *ahi, const double *blo, const double *bhi) const {
         double r = 0;
         for (std::int64_t k = 0; k < m_; ++k) {
             double g = 0;
@@ -139,7 +135,6 @@ public:
         return r;
     }
 
-private:
     void box_of(const double *data, std::int64_t start, std::int64_t end, double *lo, double *hi) const {
         const double *first = data + order_[start] * m_;
         std::copy_n(first, m_, lo);
