@@ -67,6 +67,8 @@ print(hwm() - before)
 """
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer's allocator adds its own overhead to the measured peak")
 def test_memory_guard_matches_a_measured_fit():
     n = 4000
     root = str(pathlib.Path(chains.__file__).resolve().parents[1])
