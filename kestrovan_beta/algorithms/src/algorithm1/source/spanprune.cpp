@@ -561,8 +561,8 @@ Ref find_all_paths_with_labels(const py::Call &c) {
         if (current.get() == Py_None) throw kb::PyError(PyExc_TypeError, "'NoneType' object is not subscriptable");
         Ref head = head_of(current.get());
         const bool rebound = !py::still_bound(Name::find_all_paths_with_labels);
-        search_into(graph, labels, a.object(1), start, bomb, rebound || path != Py_None ? current.get() : nullptr, head.get(),
-                    result.get(), rebound);
+        search_into(graph, labels, a.object(1), start, bomb, rebound || path != Py_None ? current.get() : nullptr,
+                    head.get(), result.get(), rebound);
         return result;
     });
 }
