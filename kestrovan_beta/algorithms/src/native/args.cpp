@@ -226,8 +226,10 @@ std::string Params::signature_line() const {
         const Param &p = params_[i];
         if (i) line += ", ";
         if (p.type_text) {
-            line += p.type_text;
-            line += ' ';
+            if (*p.type_text) {
+                line += p.type_text;
+                line += ' ';
+            }
         } else if (p.kind == Kind::Array) {
             line += array_text(*p.array) + ' ';
         } else if (const char *t = kind_text(p.kind)) {

@@ -70,7 +70,8 @@ struct Param {
     // __defaults__ and stands in for an absent argument.
     const char *fallback = nullptr;
     // The type as the signature line writes it, when not the kind's own name
-    // ("ITYPE_t" for an Int64, "GraphWrapper" for an Instance).
+    // ("ITYPE_t" for an Int64, "GraphWrapper" for an Instance); "" writes the
+    // name alone.
     const char *type_text = nullptr;
     const BufferSpec *array = nullptr;      // Kind::Array
     PyTypeObject *const *type = nullptr;    // Kind::Instance: where the module keeps its type

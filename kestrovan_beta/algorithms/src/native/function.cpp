@@ -122,8 +122,8 @@ Ref new_function(const FunctionSpec &spec, const std::string &qualname, PyTypeOb
         f.annotations = spec.params->annotations();
     } else {
         f.doc = spec.doc ? require(PyUnicode_FromString(spec.doc)) : Ref::borrow(Py_None);
-        f.defaults = spec.defaults ? require(spec.defaults().release()) : Ref::borrow(Py_None);
-        f.annotations = spec.annotations ? require(spec.annotations().release()) : require(PyDict_New());
+        f.defaults = Ref::borrow(Py_None);
+        f.annotations = require(PyDict_New());
     }
     return result;
 }

@@ -20,22 +20,20 @@ struct Call {
 };
 
 using Body = Ref (*)(const Call &);
-using Maker = Ref (*)();  // builds __defaults__ or __annotations__
 
 struct FunctionSpec {
     const char *name;
     Body body;
     const char *doc;
-    Maker defaults = nullptr;     // tuple, or None when absent
-    Maker annotations = nullptr;  // dict, or an empty dict when absent
     // With a parameter table, __doc__ is its signature line followed by `doc`
-    // on the next line, and __defaults__ and __annotations__ come from the table.
+    // on the next line, and __defaults__ and __annotations__ come from the table;
+    // without one, __doc__ is `doc`, __defaults__ None and __annotations__ empty.
     const Params *params = nullptr;
 };
 
 // A function declared by its parameter table.
 inline FunctionSpec function(const Params &params, Body body, const char *doc = nullptr) {
-    return FunctionSpec{params.function_name(), body, doc, nullptr, nullptr, &params};
+    return FunctionSpec{params.function_name(), body, doc, &params};
 }
 
 // A module-level function of `module`.

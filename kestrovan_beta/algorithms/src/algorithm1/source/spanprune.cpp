@@ -20,6 +20,7 @@
 #include <tuple>
 #include <vector>
 
+#include "args.hpp"
 #include "buffer.hpp"
 #include "errors.hpp"
 #include "graph_type.hpp"
@@ -305,16 +306,13 @@ Ref stored_tree(const Edges &edges, PyObject *conns, PyObject *weights) {
     return require(PyTuple_Pack(2, conns, weights));
 }
 
+// `metric` is tested in the body: X is judged as an ndarray before it.
+const py::Params kPrimParams{"prim_mst",
+                             {{"X", py::Kind::NdArray}, {"metric", py::Kind::Object, "'euclidean'", "str"}}};
+
 Ref prim_mst(const py::Call &c) {
-    static const py::Signature sig("prim_mst", {"X", "metric"}, 1);
-    PyObject *v[2];
-    sig.parse(c.args, c.nargs, c.kwnames, v);
-    Ref metric_default;
-    if (!v[1]) {
-        metric_default = py::py_str("euclidean");
-        v[1] = metric_default.get();
-    }
-    py::arg_type_test(v[0], &PyArray_Type, "X", true, false);
+    const py::Arguments a = kPrimParams.parse(c);
+    PyObject *const v[2] = {a.object(0), a.object(1)};
     py::arg_type_test(v[1], &PyUnicode_Type, "metric", true, true);
     py::Buffer X(v[0], py::spec_of<double>("float64_t", 2, false, true));
     if (X.is_none()) throw kb::PyError(PyExc_TypeError, "X must be a two-dimensional float64 array, not None");
@@ -362,12 +360,11 @@ Ref prim_mst(const py::Call &c) {
 
 // The same two containers as prim_mst(points) with the Euclidean metric,
 // without the n(n-1)/2 distances (see spanprune_euclidean_tree.hpp).
+const py::Params kEuclideanParams{"_euclidean_mst", {{"points", py::Kind::NdArray}}};
+
 Ref _euclidean_mst(const py::Call &c) {
-    static const py::Signature sig("_euclidean_mst", {"points"}, 1);
-    PyObject *v[1];
-    sig.parse(c.args, c.nargs, c.kwnames, v);
-    py::arg_type_test(v[0], &PyArray_Type, "points", true, false);
-    py::Buffer X(v[0], py::spec_of<double>("float64_t", 2, false, true));
+    const py::Arguments a = kEuclideanParams.parse(c);
+    py::Buffer X(a.object(0), py::spec_of<double>("float64_t", 2, false, true));
     if (X.is_none()) throw kb::PyError(PyExc_TypeError, "points must be a two-dimensional float64 array, not None");
     if (X.shape(0) > INT32_MAX) throw kb::PyError(PyExc_OverflowError, "points has more rows than a 32-bit index can count");
     if (X.shape(1) > INT32_MAX) throw kb::PyError(PyExc_OverflowError, "points has more columns than a 32-bit count can hold");
@@ -520,20 +517,24 @@ Ref head_of(PyObject *current_path) {
     return Ref::borrow(PyList_GET_ITEM(current_path, 0));
 }
 
+py::Param graph_param(const char *name) { return py::instance_param(name, Graph::type, "GraphWrapper"); }
+
+const py::Params kPathsParams{"find_all_paths_with_labels",
+                              {graph_param("connections_sparse"),
+                               {"labels", py::Kind::NdArray},
+                               {"start", py::Kind::Int},
+                               {"bomb_node", py::Kind::Int, "-1"},
+                               {"path", py::Kind::Object, "None"}}};
+
 Ref find_all_paths_with_labels(const py::Call &c) {
-    static const py::Signature sig("find_all_paths_with_labels",
-                                   {"connections_sparse", "labels", "start", "bomb_node", "path"}, 3);
-    PyObject *v[5];
-    sig.parse(c.args, c.nargs, c.kwnames, v);
-    const int start = py::to_int(v[2]);
-    const int bomb = v[3] ? py::to_int(v[3]) : -1;
-    py::arg_type_test(v[0], Graph::type, "connections_sparse", true, false);
-    py::arg_type_test(v[1], &PyArray_Type, "labels", true, false);
-    py::Buffer labels(v[1], kLabelsRead);
-    require_graph(v[0], "connections_sparse");
+    const py::Arguments a = kPathsParams.parse(c);
+    const int start = a.integer(2);
+    const int bomb = a.integer(3);
+    py::Buffer labels(a.object(1), kLabelsRead);
+    require_graph(a.object(0), "connections_sparse");
     require_labels(labels, "labels");
-    PyObject *graph = v[0];
-    PyObject *path = v[4] ? v[4] : Py_None;
+    PyObject *graph = a.object(0);
+    PyObject *path = a.object(4);
     return translating([&]() -> Ref {
         Ref result = require(PyList_New(0));
         Ref start_obj = py::py_long(start);
@@ -560,8 +561,8 @@ Ref find_all_paths_with_labels(const py::Call &c) {
         if (current.get() == Py_None) throw kb::PyError(PyExc_TypeError, "'NoneType' object is not subscriptable");
         Ref head = head_of(current.get());
         const bool rebound = !py::still_bound(Name::find_all_paths_with_labels);
-        search_into(graph, labels, v[1], start, bomb, rebound || path != Py_None ? current.get() : nullptr, head.get(),
-                    result.get(), rebound);
+        search_into(graph, labels, a.object(1), start, bomb, rebound || path != Py_None ? current.get() : nullptr,
+                    head.get(), result.get(), rebound);
         return result;
     });
 }
@@ -623,13 +624,15 @@ struct PythonChain {
     void poll() const { ::poll(); }
 };
 
+const py::Params kExploreParams{"explore_graph_recursive",
+                                {graph_param("connections_sparse"),
+                                 {"labels", py::Kind::NdArray},
+                                 {"start", py::Kind::Int}}};
+
 Ref explore_graph_recursive(const py::Call &c) {
-    static const py::Signature sig("explore_graph_recursive", {"connections_sparse", "labels", "start"}, 3);
-    PyObject *v[3];
-    sig.parse(c.args, c.nargs, c.kwnames, v);
-    const int start = py::to_int(v[2]);
-    py::arg_type_test(v[0], Graph::type, "connections_sparse", true, false);
-    py::arg_type_test(v[1], &PyArray_Type, "labels", true, false);
+    const py::Arguments a = kExploreParams.parse(c);
+    PyObject *const v[2] = {a.object(0), a.object(1)};
+    const int start = a.integer(2);
     py::Buffer labels(v[1], kLabelsRead);
     require_graph(v[0], "connections_sparse");
     require_labels(labels, "labels");
@@ -786,13 +789,21 @@ Ref subgraph_by_methods(PyObject *conns, PyObject *weights, PyObject *all_paths)
     return require(PyTuple_Pack(2, sub_c.get(), sub_w.get()));
 }
 
-// Arguments (connections_sparse, weights_sparse, labels) of the subgraph and
-// the cut loop: matched, type-tested in order, and checked to agree in length.
-py::Buffer graph_pair_and_labels(const py::Signature &sig, const py::Call &c, PyObject **v) {
-    sig.parse(c.args, c.nargs, c.kwnames, v);
-    py::arg_type_test(v[0], Graph::type, "connections_sparse", true, false);
-    py::arg_type_test(v[1], Graph::type, "weights_sparse", true, false);
-    py::arg_type_test(v[2], &PyArray_Type, "labels", true, false);
+// The parameters (connections_sparse, weights_sparse, labels) of the subgraph
+// and the cut loop.
+py::Params graph_pair_params(const char *function_name) {
+    return py::Params(function_name, {graph_param("connections_sparse"), graph_param("weights_sparse"),
+                                      {"labels", py::Kind::NdArray}});
+}
+
+const py::Params kSubgraphParams = graph_pair_params("find_subgraph_with_labels");
+const py::Params kClusterizeParams = graph_pair_params("clusterize");
+
+// The arguments of the subgraph and the cut loop: matched, type-tested in
+// order, and checked to agree in length; `v` receives the three objects.
+py::Buffer graph_pair_and_labels(const py::Params &params, const py::Call &c, PyObject **v) {
+    const py::Arguments a = params.parse(c);
+    for (int i = 0; i < 3; ++i) v[i] = a.object(i);
     py::Buffer labels(v[2], kLabelsRead);
     require_graph(v[0], "connections_sparse");
     require_graph(v[1], "weights_sparse");
@@ -802,10 +813,8 @@ py::Buffer graph_pair_and_labels(const py::Signature &sig, const py::Call &c, Py
 }
 
 Ref find_subgraph_with_labels(const py::Call &c) {
-    static const py::Signature sig("find_subgraph_with_labels",
-                                   {"connections_sparse", "weights_sparse", "labels"}, 3);
     PyObject *v[3];
-    py::Buffer labels = graph_pair_and_labels(sig, c, v);
+    py::Buffer labels = graph_pair_and_labels(kSubgraphParams, c, v);
     return translating([&]() -> Ref {
         if (!native_collect(v[2])) {
             Ref paths = require(PyList_New(0));
@@ -832,15 +841,18 @@ Ref find_subgraph_with_labels(const py::Call &c) {
 
 // ---- make_labels ---------------------------------------------------------------------
 
+const py::Params kLabelParams{"make_labels",
+                              {graph_param("connections_sparse"),
+                               {"node", py::Kind::Int},
+                               {"label", py::Kind::Int},
+                               {"visited", py::Kind::Set},
+                               {"labels", py::Kind::NdArray}}};
+
 Ref make_labels(const py::Call &c) {
-    static const py::Signature sig("make_labels", {"connections_sparse", "node", "label", "visited", "labels"}, 5);
-    PyObject *v[5];
-    sig.parse(c.args, c.nargs, c.kwnames, v);
-    const int node = py::to_int(v[1]);
-    const int label = py::to_int(v[2]);
-    py::arg_type_test(v[0], Graph::type, "connections_sparse", true, false);
-    py::arg_type_test(v[3], &PySet_Type, "visited", true, true);
-    py::arg_type_test(v[4], &PyArray_Type, "labels", true, false);
+    const py::Arguments a = kLabelParams.parse(c);
+    PyObject *const v[5] = {a.object(0), a.object(1), a.object(2), a.object(3), a.object(4)};
+    const int node = a.integer(1);
+    const int label = a.integer(2);
     py::Buffer labels(v[4], kLabelsWrite);
     require_graph(v[0], "connections_sparse");
     require_labels(labels, "labels");
@@ -1020,9 +1032,8 @@ struct PythonCuts {
 };
 
 Ref clusterize(const py::Call &c) {
-    static const py::Signature sig("clusterize", {"connections_sparse", "weights_sparse", "labels"}, 3);
     PyObject *v[3];
-    py::Buffer labels = graph_pair_and_labels(sig, c, v);
+    py::Buffer labels = graph_pair_and_labels(kClusterizeParams, c, v);
     return translating([&]() -> Ref {
         const bool native = int_store(v[0]) && float_store(v[1]) && native_collect(v[2]) &&
                             py::still_bound(Name::find_subgraph_with_labels);
@@ -1048,9 +1059,6 @@ Ref clusterize(const py::Call &c) {
 
 // ---- module ----------------------------------------------------------------------------
 
-Ref prim_defaults() { return require(Py_BuildValue("(s)", "euclidean")); }
-Ref paths_defaults() { return require(Py_BuildValue("(iO)", -1, Py_None)); }
-
 const kb::py::ModuleSpec module_spec{
     "spanprune",
     kImportPath,
@@ -1065,44 +1073,33 @@ const kb::py::ModuleSpec module_spec{
         {"numpy", nullptr, "np"},
     },
     {
-        {"prim_mst", prim_mst,
-         "prim_mst(ndarray X, str metric='euclidean')\n"
-         "Minimum spanning tree of the complete graph over the rows of X, weighted by\n"
-         "pdist(X, metric=metric), grown from node 0. Returns (mst_connections,\n"
-         "mst_weights): parallel GraphWrappers of neighbour indices (INT64) and edge\n"
-         "weights (FLOAT32), every edge entered at both of its ends.",
-         prim_defaults},
-        {"_euclidean_mst", _euclidean_mst,
-         "_euclidean_mst(ndarray points)\n"
-         "prim_mst(points) for the Euclidean metric in memory proportional to the\n"
-         "number of points, on every core. The same two containers whenever all\n"
-         "pairwise distances differ; with ties, a tree of the same total weight."},
-        {"find_all_paths_with_labels", find_all_paths_with_labels,
-         "find_all_paths_with_labels(GraphWrapper connections_sparse, ndarray labels, int start, "
-         "int bomb_node=-1, path=None)\n"
-         "Depth-first search from start that ends each branch at the first labelled\n"
-         "node whose label differs from the origin's, never steps onto bomb_node or\n"
-         "onto a node of the origin's label. Returns the list of paths found.",
-         paths_defaults},
-        {"explore_graph_recursive", explore_graph_recursive,
-         "explore_graph_recursive(GraphWrapper connections_sparse, ndarray labels, int start)\n"
-         "Searches from start, then again from the end of every path found (never\n"
-         "stepping straight back), until no new labelled node is reached. Returns\n"
-         "every path found, in pre-order."},
-        {"find_subgraph_with_labels", find_subgraph_with_labels,
-         "find_subgraph_with_labels(GraphWrapper connections_sparse, GraphWrapper weights_sparse, "
-         "ndarray labels)\n"
-         "The edges on paths between differently labelled nodes through unlabelled\n"
-         "ones, as a new (connections, weights) pair of GraphWrappers."},
-        {"make_labels", make_labels,
-         "make_labels(GraphWrapper connections_sparse, int node, int label, set visited, ndarray labels)\n"
-         "Flood label from node through every node not yet in visited: each is added\n"
-         "to visited and gets label (its low 8 bits) in labels."},
-        {"clusterize", clusterize,
-         "clusterize(GraphWrapper connections_sparse, GraphWrapper weights_sparse, ndarray labels)\n"
-         "Cut the heaviest edge between differently labelled points until no such\n"
-         "path remains, link the points of each label, and flood every label from\n"
-         "its first point. Returns (connections_sparse, weights_sparse, new_labels)."},
+        py::function(kPrimParams, prim_mst,
+                     "Minimum spanning tree of the complete graph over the rows of X, weighted by\n"
+                     "pdist(X, metric=metric), grown from node 0. Returns (mst_connections,\n"
+                     "mst_weights): parallel GraphWrappers of neighbour indices (INT64) and edge\n"
+                     "weights (FLOAT32), every edge entered at both of its ends."),
+        py::function(kEuclideanParams, _euclidean_mst,
+                     "prim_mst(points) for the Euclidean metric in memory proportional to the\n"
+                     "number of points, on every core. The same two containers whenever all\n"
+                     "pairwise distances differ; with ties, a tree of the same total weight."),
+        py::function(kPathsParams, find_all_paths_with_labels,
+                     "Depth-first search from start that ends each branch at the first labelled\n"
+                     "node whose label differs from the origin's, never steps onto bomb_node or\n"
+                     "onto a node of the origin's label. Returns the list of paths found."),
+        py::function(kExploreParams, explore_graph_recursive,
+                     "Searches from start, then again from the end of every path found (never\n"
+                     "stepping straight back), until no new labelled node is reached. Returns\n"
+                     "every path found, in pre-order."),
+        py::function(kSubgraphParams, find_subgraph_with_labels,
+                     "The edges on paths between differently labelled nodes through unlabelled\n"
+                     "ones, as a new (connections, weights) pair of GraphWrappers."),
+        py::function(kLabelParams, make_labels,
+                     "Flood label from node through every node not yet in visited: each is added\n"
+                     "to visited and gets label (its low 8 bits) in labels."),
+        py::function(kClusterizeParams, clusterize,
+                     "Cut the heaviest edge between differently labelled points until no such\n"
+                     "path remains, link the points of each label, and flood every label from\n"
+                     "its first point. Returns (connections_sparse, weights_sparse, new_labels)."),
     },
     Graph::add_to,
     kNames.list(),

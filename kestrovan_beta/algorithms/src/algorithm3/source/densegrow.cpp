@@ -196,21 +196,25 @@ void grow(const kb::densegrow::Arrays &arrays, int min_samples, std::int64_t poi
     kb::densegrow::expand_cluster(arrays, min_samples, point_idx, cluster_id, nb, array_queue, tick);
 }
 
+// `data` is accepted and converted, never read.
+const py::Params kExpandParams{"expand_cluster",
+                               {py::array_param("data", kAnyDataSpec),
+                                {"min_samples", py::Kind::Int},
+                                py::array_param("labels", kIntSpec),
+                                py::array_param("cluster_labels", kIntSpec),
+                                py::array_param("visited", kCharSpec),
+                                {"point_idx", py::Kind::Ssize},
+                                {"cluster_id", py::Kind::Int},
+                                {"tree_ball_proximity", py::Kind::List}}};
+
 Ref expand_cluster(const py::Call &c) {
-    static const py::Signature sig("expand_cluster",
-                                   {"data", "min_samples", "labels", "cluster_labels", "visited", "point_idx",
-                                    "cluster_id", "tree_ball_proximity"},
-                                   8);
-    PyObject *v[8];
-    sig.parse(c.args, c.nargs, c.kwnames, v);
-    py::Buffer data(v[0], kAnyDataSpec);  // accepted, never read
-    const int min_samples = py::to_int(v[1]);
-    py::Buffer labels(v[2], kIntSpec);
-    py::Buffer cluster_labels(v[3], kIntSpec);
-    py::Buffer visited(v[4], kCharSpec);
-    const Py_ssize_t point_idx = py::to_ssize(v[5]);
-    const int cluster_id = py::to_int(v[6]);
-    py::arg_type_test(v[7], &PyList_Type, "tree_ball_proximity", true, true);
+    py::Arguments a = kExpandParams.parse(c);
+    const int min_samples = a.integer(1);
+    py::Buffer &labels = a.array(2);
+    py::Buffer &cluster_labels = a.array(3);
+    py::Buffer &visited = a.array(4);
+    const Py_ssize_t point_idx = a.ssize(5);
+    const int cluster_id = a.integer(6);
     // -1 marks unclaimed points: a cluster with that id would claim its
     // points again and again until the queue is exhausted.
     if (cluster_id == -1)
@@ -220,7 +224,7 @@ Ref expand_cluster(const py::Call &c) {
                                        span_of<std::int8_t>(visited)};
     kb::densegrow::GrowQueue queue;
     Ticker tick;
-    grow(arrays, min_samples, point_idx, cluster_id, v[7], queue, tick);
+    grow(arrays, min_samples, point_idx, cluster_id, a.object(7), queue, tick);
     return Ref::borrow(Py_None);
 }
 
@@ -535,16 +539,27 @@ Ref neighbourhoods_fn(const py::Call &c) {
 const py::BufferSpec kOffsetSpec = py::spec_of<std::int64_t>("int64_t", 1, true, true);
 const py::BufferSpec kIndexSpec = py::spec_of<std::int32_t>("int", 1, true, true);
 
+// A typed parameter whose signature line gives its name alone.
+py::Param untyped_line(py::Param p) {
+    p.type_text = "";
+    return p;
+}
+
+const py::Params kWithinParams{"_dbscan_within",
+                               {untyped_line(py::array_param("offsets", kOffsetSpec)),
+                                untyped_line(py::array_param("indices", kIndexSpec)),
+                                untyped_line(py::array_param("counts", kIndexSpec)),
+                                untyped_line({"min_samples", py::Kind::Int}),
+                                untyped_line(py::array_param("labels", kIntSpec))}};
+
 // _dbscan_within(offsets, indices, counts, min_samples, labels): the labels of
 // semi_supervised_dbscan from neighbourhoods that hold, for point i, the first
 // counts[i] entries of row i (one row of the counts _neighbourhoods gives).
 Ref dbscan_within(const py::Call &c) {
-    static const py::Signature sig("_dbscan_within", {"offsets", "indices", "counts", "min_samples", "labels"}, 5);
-    PyObject *v[5];
-    sig.parse(c.args, c.nargs, c.kwnames, v);
-    py::Buffer offsets(v[0], kOffsetSpec), indices(v[1], kIndexSpec), counts(v[2], kIndexSpec);
-    const int min_samples = py::to_int(v[3]);
-    py::Buffer labels(v[4], kIntSpec);
+    py::Arguments a = kWithinParams.parse(c);
+    py::Buffer &offsets = a.array(0), &indices = a.array(1), &counts = a.array(2);
+    const int min_samples = a.integer(3);
+    py::Buffer &labels = a.array(4);
     if (offsets.is_none() || indices.is_none() || counts.is_none() || labels.is_none())
         throw PyError(PyExc_TypeError, "_dbscan_within takes arrays, not None");
     const Py_ssize_t n = offsets.shape(0) - 1;
@@ -578,18 +593,22 @@ Ref dbscan_within(const py::Call &c) {
     return py::call(asarray.get(), cluster_obj.get());
 }
 
+const py::Params kDbscanParams{"semi_supervised_dbscan",
+                               {py::array_param("data", kDataSpec),
+                                {"eps", py::Kind::Double},
+                                {"min_samples", py::Kind::Int},
+                                py::array_param("labels", kIntSpec),
+                                {"metric", py::Kind::Str},
+                                {"p", py::Kind::Int}}};
+
 Ref semi_supervised_dbscan(const py::Call &c) {
-    static const py::Signature sig("semi_supervised_dbscan",
-                                   {"data", "eps", "min_samples", "labels", "metric", "p"}, 6);
-    PyObject *v[6];
-    sig.parse(c.args, c.nargs, c.kwnames, v);
-    py::Buffer data(v[0], kDataSpec);
-    const double eps = py::to_double(v[1]);
-    const int min_samples = py::to_int(v[2]);
-    py::Buffer labels(v[3], kIntSpec);
-    PyObject *metric = v[4];
-    py::arg_type_test(metric, &PyUnicode_Type, "metric", true, true);
-    const int p = py::to_int(v[5]);
+    py::Arguments a = kDbscanParams.parse(c);
+    py::Buffer &data = a.array(0);
+    const double eps = a.real(1);
+    const int min_samples = a.integer(2);
+    py::Buffer &labels = a.array(3);
+    PyObject *metric = a.object(4);
+    const int p = a.integer(5);
 
     if (data.is_none()) throw PyError(PyExc_TypeError, "data must be an array, not None");
     if (labels.is_none()) throw PyError(PyExc_TypeError, "labels must be an array, not None");
@@ -620,7 +639,7 @@ Ref semi_supervised_dbscan(const py::Call &c) {
     // query's sets (same point test, checked against SciPy on first use), the
     // native neighbourhoods give the labels the tree query would. Anything the
     // query might treat otherwise (rebound names, odd input) takes the query.
-    if (minkowski_p2(metric, p) && native_route_open(v[0], data, eps)) {
+    if (minkowski_p2(metric, p) && native_route_open(a.object(0), data, eps)) {
         const auto nbhd = neighbourhoods_native(data, eps);
         const kb::densegrow::CompactNeighbours nb{nbhd.offsets.data(), nbhd.indices.data()};
         kb::densegrow::run_passes(
@@ -633,7 +652,7 @@ Ref semi_supervised_dbscan(const py::Call &c) {
         return cluster_obj;
     }
 
-    Ref lists = neighbourhoods(v[0], eps, metric, p);
+    Ref lists = neighbourhoods(a.object(0), eps, metric, p);
     const Neighbours nb(lists.get());
     Ref min_samples_obj = py::py_long(min_samples);
     auto expand = [&](std::int32_t point, int cluster_id) {
@@ -643,7 +662,7 @@ Ref semi_supervised_dbscan(const py::Call &c) {
         }
         Ref f = py::global(Name::expand_cluster);
         Ref point_obj = py::py_long(point), id_obj = py::py_long(cluster_id);
-        py::call(f.get(), v[0], min_samples_obj.get(), v[3], cluster_obj.get(), visited_obj.get(), point_obj.get(),
+        py::call(f.get(), a.object(0), min_samples_obj.get(), a.object(3), cluster_obj.get(), visited_obj.get(), point_obj.get(),
                  id_obj.get(), lists.get());
     };
     kb::densegrow::run_passes(
@@ -655,7 +674,6 @@ Ref semi_supervised_dbscan(const py::Call &c) {
 }
 
 const char kDbscanDoc[] =
-    "semi_supervised_dbscan(double[:, ::1] data, double eps, int min_samples, int[::1] labels, str metric, int p)\n"
     "\n"
     "    Semi-supervised DBSCAN implementation.\n"
     "\n"
@@ -691,19 +709,16 @@ const kb::py::ModuleSpec module_spec{
         {"sklearn.neighbors", "BallTree", "BallTree"},
     },
     {
-        {"semi_supervised_dbscan", semi_supervised_dbscan, kDbscanDoc},
-        {"expand_cluster", expand_cluster,
-         "expand_cluster(double[:, :] data, int min_samples, int[::1] labels, int[::1] cluster_labels, "
-         "char[::1] visited, Py_ssize_t point_idx, int cluster_id, list tree_ball_proximity)"},
+        py::function(kDbscanParams, semi_supervised_dbscan, kDbscanDoc),
+        py::function(kExpandParams, expand_cluster),
         {"_neighbourhoods", neighbourhoods_fn,
          "_neighbourhoods(data, eps, radii=None)\n\nEvery point's neighbourhood within eps as the Euclidean tree "
          "query finds it, in compact arrays (offsets, indices); with radii (ascending, up to eps), also "
          "counts[c, i], the neighbours of point i within radii[c], which its row lists first. None where that "
          "route is closed for this input."},
-        {"_dbscan_within", dbscan_within,
-         "_dbscan_within(offsets, indices, counts, min_samples, labels)\n\nThe labels of semi_supervised_dbscan "
-         "from neighbourhoods holding the first counts[i] entries of each row i, as one row of the counts of "
-         "_neighbourhoods gives them."},
+        py::function(kWithinParams, dbscan_within,
+                     "\nThe labels of semi_supervised_dbscan from neighbourhoods holding the first counts[i] "
+                     "entries of each row i, as one row of the counts of _neighbourhoods gives them."),
     },
     nullptr,
     kNames.list(),
