@@ -16,11 +16,14 @@ PYTHON312 := $(shell for p in python3.12 $$HOME/.pyenv/versions/3.12*/bin/python
 
 all: build
 
+# SciPy is pinned here to the release whose tree query the native
+# neighbourhoods were checked against (other releases take SciPy's own route,
+# and the tests of the native route would have nothing to test).
 $(VENV)/.ready: pyproject.toml
 	@test -n "$(PYTHON312)" || { echo "python3.12 not found" >&2; exit 1; }
 	$(PYTHON312) -m venv $(VENV)
 	$(PY) -m pip install -q --upgrade pip
-	$(PY) -m pip install -q "numpy>=2" scipy scikit-learn pytest hypothesis matplotlib tqdm pandas "dask[array,distributed]" \
+	$(PY) -m pip install -q "numpy>=2" scipy==1.18.1 scikit-learn pytest hypothesis matplotlib tqdm pandas "dask[array,distributed]" \
 		"cmake>=3.21" ninja "scikit-build-core>=0.10"
 	touch $@
 
