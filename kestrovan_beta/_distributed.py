@@ -169,8 +169,23 @@ def radius_rows(tree, kind, points, start, stop, eps):
     return offsets, indices, True
 
 
+def _native_radius_rows(data, start, stop, eps):
+    """The density module's own neighbourhoods of rows [start, stop), on the task's one
+    thread; None where its route is closed (another SciPy, unusual input, names rebound)."""
+    from ._chains import _module
+    from ._parallel import thread_limit
+
+    with thread_limit(1):
+        return _module("algorithm3", "densegrow")._radius_rows(
+            np.ascontiguousarray(data, dtype=np.float64), float(eps), start, stop)
+
+
 def _radius_task(token, points, rows, key, start, stop, eps, kind, metric, p):
     data = _rows(token, points, rows, key)
+    if kind == "kd":
+        found = _native_radius_rows(data, start, stop, eps)
+        if found is not None:
+            return found
     tree = _tree(token, key, data, kind, metric, p)
     offsets, indices, _ = radius_rows(tree, kind, data, start, stop, eps)
     return offsets, indices

@@ -139,6 +139,32 @@ def test_smaller_radii_cut_from_one_query_give_their_own_sets_and_labels():
             np.testing.assert_array_equal(got, want)
 
 
+@pytest.mark.parametrize("data, eps", [
+    (gaussian(2000, 3), 0.3),
+    (lattice(12, 2), 1.0),
+    (with_duplicates(), 0.4),
+    (gaussian(400, 30), 6.0),
+    (gaussian(300, 1), 0.01),
+    (gaussian(200, 2, scale=1e-150), 1e-151),
+], ids=["gaussian", "lattice", "duplicates", "30-D", "1-D", "tiny"])
+def test_a_block_of_rows_gets_the_neighbourhoods_of_the_tree_query(data, eps):
+    from kestrovan_beta import _distributed  # a cluster's task for a block of rows, without the cluster
+
+    n = data.shape[0]
+    tree = KDTree(data)
+    for start, stop in [(0, n), (n // 3, n // 2), (n, n)]:
+        offsets, indices = DG._radius_rows(data, eps, start, stop)
+        assert offsets.dtype == np.int64 and indices.dtype == np.int32 and offsets.shape == (stop - start + 1,)
+        want_offsets, want_indices, _ = _distributed.radius_rows(tree, "kd", data, start, stop, eps)
+        np.testing.assert_array_equal(offsets, want_offsets)
+        np.testing.assert_array_equal(indices, want_indices)
+        task = _distributed._radius_task(None, data, None, None, start, stop, eps, "kd", "minkowski", 2)
+        np.testing.assert_array_equal(task[1], want_indices)
+    assert DG._radius_rows(np.array([[np.nan, 0.0]]), 1.0, 0, 1) is None
+    with pytest.raises(ValueError, match="start and stop"):
+        DG._radius_rows(data, eps, 1, n + 1)
+
+
 def test_compact_arrays_that_do_not_fit_are_refused():
     offsets, indices, counts = DG._neighbourhoods(lattice(3, 2), 1.0, [0.5, 1.0])
     labels = np.full(9, -1, np.int32)

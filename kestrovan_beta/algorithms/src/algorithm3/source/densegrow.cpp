@@ -536,6 +536,42 @@ Ref neighbourhoods_fn(const py::Call &c) {
     return kb::require(PyTuple_Pack(3, offsets.get(), indices.get(), counts.get()));
 }
 
+const py::Params kRowsParams{"_radius_rows",
+                             {py::array_param("data", kDataSpec),
+                              {"eps", py::Kind::Double},
+                              {"start", py::Kind::Int64},
+                              {"stop", py::Kind::Int64}}};
+
+// _radius_rows(data, eps, start, stop): (offsets, indices) of the
+// neighbourhoods of rows start to stop - 1 among all rows of data, as the
+// Euclidean tree query would find them, each row in index order; None when
+// the native route is closed for this input. A block of a larger query, as a
+// worker of a cluster runs it.
+Ref radius_rows(const py::Call &c) {
+    py::Arguments a = kRowsParams.parse(c);
+    py::Buffer &data = a.array(0);
+    const double eps = a.real(1);
+    const std::int64_t start = a.int64(2), stop = a.int64(3);
+    if (data.is_none() || data.shape(0) > INT32_MAX || !native_route_open(a.object(0), data, eps))
+        return Ref::borrow(Py_None);
+    if (!(0 <= start && start <= stop && stop <= data.shape(0)))
+        throw PyError(PyExc_ValueError, "start and stop must satisfy 0 <= start <= stop <= len(data)");
+    const int threads = kb::par::thread_count();
+    const kb::densegrow::BlockRunner run = [threads](std::int64_t count, std::int64_t block,
+                                                     const std::function<void(std::int64_t, std::int64_t)> &body) {
+        kb::par::parallel_for(count, block, threads, body);
+    };
+    const double *x = data.data<double>();
+    const std::int64_t n = data.shape(0), m = data.shape(1);
+    std::unique_ptr<KdTree> tree;
+    run(1, 1, [&](std::int64_t, std::int64_t) { tree = std::make_unique<KdTree>(x, n, m); });
+    Compact nb = kb::densegrow::row_neighbours(*tree, x, start, stop, eps * eps, run,
+                                               [] { return kb::par::stopping(); });
+    Ref offsets = owning_array(std::move(nb.offsets), NPY_INT64);
+    Ref indices = owning_array(std::move(nb.indices), NPY_INT32);
+    return kb::require(PyTuple_Pack(2, offsets.get(), indices.get()));
+}
+
 const py::BufferSpec kOffsetSpec = py::spec_of<std::int64_t>("int64_t", 1, true, true);
 const py::BufferSpec kIndexSpec = py::spec_of<std::int32_t>("int", 1, true, true);
 
@@ -716,6 +752,10 @@ const kb::py::ModuleSpec module_spec{
          "query finds it, in compact arrays (offsets, indices); with radii (ascending, up to eps), also "
          "counts[c, i], the neighbours of point i within radii[c], which its row lists first. None where that "
          "route is closed for this input."},
+        py::function(kRowsParams, radius_rows,
+                     "\nThe neighbourhoods of rows start to stop - 1 of data among all its rows, as the Euclidean "
+                     "tree query would find them, each row in index order; None where that route is closed for "
+                     "this input."),
         py::function(kWithinParams, dbscan_within,
                      "\nThe labels of semi_supervised_dbscan from neighbourhoods holding the first counts[i] "
                      "entries of each row i, as one row of the counts of _neighbourhoods gives them."),

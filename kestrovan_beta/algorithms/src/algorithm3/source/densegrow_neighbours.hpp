@@ -328,6 +328,57 @@ Compact radius_neighbours(const KdTree &tree, double eps2, const std::vector<dou
     return c;
 }
 
+// The neighbours within eps (squared: eps2) of rows [r0, r1) of `data` (row
+// i at data + i * m), among all the tree's points: one query per row, with
+// the same point test as above, each row in index order. Row blocks write
+// their own lists, so the result does not depend on the threads.
+template <class Stop>
+Compact row_neighbours(const KdTree &tree, const double *data, std::int64_t r0, std::int64_t r1, double eps2,
+                       const BlockRunner &run, Stop &&stop) {
+    const std::int64_t m = tree.dims(), rows = r1 - r0, block = 1024;
+    const std::int64_t n_blocks = (rows + block - 1) / block;
+    std::vector<std::vector<std::int32_t>> found(static_cast<std::size_t>(n_blocks));
+    std::vector<std::int64_t> lengths(static_cast<std::size_t>(rows), 0);
+    run(n_blocks, 1, [&](std::int64_t b0, std::int64_t b1) {
+        std::vector<std::int32_t> stack, row;
+        for (std::int64_t b = b0; b < b1; ++b) {
+            if (stop()) return;
+            std::vector<std::int32_t> &out = found[b];
+            for (std::int64_t i = r0 + b * block; i < std::min(r1, r0 + (b + 1) * block); ++i) {
+                const double *x = data + i * m;
+                row.clear();
+                stack.assign(1, 0);
+                while (!stack.empty()) {
+                    const std::int32_t id = stack.back();
+                    stack.pop_back();
+                    if (!(tree.point_bound(x, id) <= eps2)) continue;
+                    const auto &nd = tree.node(id);
+                    if (nd.left >= 0) {
+                        stack.push_back(nd.right);
+                        stack.push_back(nd.left);
+                        continue;
+                    }
+                    for (std::int64_t t = nd.start; t < nd.end; ++t)
+                        if (squared_distance(x, tree.point(t), m) <= eps2) row.push_back(tree.original(t));
+                }
+                std::sort(row.begin(), row.end());
+                lengths[i - r0] = static_cast<std::int64_t>(row.size());
+                out.insert(out.end(), row.begin(), row.end());
+            }
+        }
+    });
+    Compact c;
+    c.offsets.resize(static_cast<std::size_t>(rows + 1));
+    c.offsets[0] = 0;
+    for (std::int64_t i = 0; i < rows; ++i) c.offsets[i + 1] = c.offsets[i] + lengths[i];
+    c.indices.reserve(static_cast<std::size_t>(c.offsets[rows]));
+    for (auto &part : found) {
+        c.indices.insert(c.indices.end(), part.begin(), part.end());
+        std::vector<std::int32_t>().swap(part);
+    }
+    return c;
+}
+
 // The neighbours of point i as the growth kernel reads them: the first
 // `lengths[i]` entries of its row when lengths are given (the neighbours
 // within one of the cuts), else the whole row.
