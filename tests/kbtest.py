@@ -5,8 +5,16 @@ Import them with `from kbtest import ...` (several test folders have a
 conftest.py of their own, so `conftest` is not a unique module name).
 """
 
+import _thread
 import importlib
+import os
+import pathlib
 import re
+import signal
+import subprocess
+import sys
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -62,3 +70,36 @@ def partial_labels(y, per_class=3, seed=0):
         idx = rng.choice(np.flatnonzero(y == c), size=per_class, replace=False)
         out[idx] = c
     return out
+
+
+def interrupt_child(code, cwd):
+    """Run `code` in a fresh interpreter that imports the package the tests loaded; once it
+    prints "ready", wait a second (well inside its long native call), send SIGINT and
+    return (stdout, stderr, return code, seconds from the signal to its exit)."""
+    root = str(pathlib.Path(load("pairweave").__file__).resolve().parents[5])
+    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, env=dict(os.environ, PYTHONPATH=root), cwd=cwd)
+    try:
+        assert proc.stdout.readline().strip() == "ready", proc.stderr.read()
+        time.sleep(1.0)
+        sent = time.perf_counter()
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=30)
+        return out, err, proc.returncode, time.perf_counter() - sent
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+
+
+def raises_keyboard_interrupt(call, after, repeats):
+    """Ctrl-C arrives `after` seconds into up to `repeats` calls of `call`, which must
+    stop them with KeyboardInterrupt."""
+    timer = threading.Timer(after, _thread.interrupt_main)
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            for _ in range(repeats):
+                call()
+    finally:
+        timer.cancel()

@@ -1,12 +1,11 @@
 """_euclidean_mst: prim_mst's containers without the distance matrix."""
 
-import _thread
 import re
-import threading
 
 import numpy as np
 import pytest
 
+from kbtest import raises_keyboard_interrupt
 from kestrovan_beta._parallel import thread_limit
 
 
@@ -97,14 +96,7 @@ def test_refused_points(spanprune, X, exc, msg):
 
 def test_keyboard_interrupt_stops_a_large_tree(spanprune):
     X = np.random.default_rng(0).normal(size=(250_000, 6))
-    timer = threading.Timer(0.3, _thread.interrupt_main)
-    timer.start()
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            for _ in range(20):
-                spanprune._euclidean_mst(X)
-    finally:
-        timer.cancel()
+    raises_keyboard_interrupt(lambda: spanprune._euclidean_mst(X), after=0.3, repeats=20)
 
 
 def test_not_among_the_public_names(spanprune):

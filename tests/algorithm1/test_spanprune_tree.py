@@ -8,6 +8,7 @@ import pytest
 from scipy.sparse.csgraph import minimum_spanning_tree
 from scipy.spatial.distance import pdist, squareform
 
+from kbtest import raises_keyboard_interrupt
 import spanprune_model as model
 from spanprune_model import lists
 
@@ -158,19 +159,10 @@ def test_wrong_length_from_pdist_reaches_squareform(spanprune, monkeypatch):
 
 
 def test_keyboard_interrupt_stops_the_tree(spanprune, monkeypatch):
-    import _thread
-    import threading
     X = np.random.default_rng(0).normal(size=(6000, 2))
     d = pdist(X)
     monkeypatch.setattr(spanprune, "pdist", lambda X, metric: d)
-    timer = threading.Timer(0.05, _thread.interrupt_main)
-    timer.start()
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            for _ in range(50):
-                spanprune.prim_mst(X)
-    finally:
-        timer.cancel()
+    raises_keyboard_interrupt(lambda: spanprune.prim_mst(X), after=0.05, repeats=50)
 
 
 def test_heap_order_kept_by_native_tree_on_large_ties(spanprune):

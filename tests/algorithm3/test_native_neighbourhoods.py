@@ -2,17 +2,13 @@
 sets, hence the same labels and errors, on data where rounding decides."""
 
 import os
-import signal
-import subprocess
-import sys
 import textwrap
-import time
 
 import numpy as np
 import pytest
 from scipy.spatial import KDTree
 
-from kbtest import load
+from kbtest import interrupt_child, load
 from kestrovan_beta import _parallel
 from kestrovan_beta._parallel import thread_limit
 
@@ -215,21 +211,7 @@ except KeyboardInterrupt:
 
 
 def test_ctrl_c_stops_the_neighbourhood_query(tmp_path):
-    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-    env = dict(os.environ, PYTHONPATH=root)
-    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(CHILD)], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, env=env, cwd=tmp_path)
-    try:
-        assert proc.stdout.readline().strip() == "ready", proc.stderr.read()
-        time.sleep(1.0)
-        sent = time.perf_counter()
-        proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=30)
-        waited = time.perf_counter() - sent
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.communicate()
+    out, err, _, waited = interrupt_child(textwrap.dedent(CHILD), tmp_path)
     assert out.strip() == "interrupted" and err == "", (out, err)
     assert waited < 5
 

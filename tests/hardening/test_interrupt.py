@@ -2,19 +2,12 @@
 SIGINT and must leave it promptly with KeyboardInterrupt, its objects in a
 consistent state (every completed change kept, no half-written entry)."""
 
-import os
-import pathlib
-import signal
-import subprocess
-import sys
 import textwrap
-import time
 
 import pytest
 
-from kbtest import load
+from kbtest import interrupt_child
 
-PACKAGE_ROOT = str(pathlib.Path(load("pairweave").__file__).resolve().parents[5])
 
 PRELUDE = """
 import sys, time
@@ -112,20 +105,7 @@ except KeyboardInterrupt:
 def test_sigint_stops_a_long_call(name, tmp_path):
     module, setup = CASES[name]
     code = CHILD.format(prelude=PRELUDE, setup=textwrap.dedent(setup))
-    env = dict(os.environ, PYTHONPATH=PACKAGE_ROOT)
-    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            text=True, env=env, cwd=tmp_path)
-    try:
-        assert proc.stdout.readline().strip() == "ready", proc.stderr.read()
-        time.sleep(1.0)  # well inside the native loop
-        sent = time.perf_counter()
-        proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=30)
-        waited = time.perf_counter() - sent
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.communicate()
+    out, err, returncode, waited = interrupt_child(code, tmp_path)
     assert out.strip() == "interrupted", (out, err)
-    assert proc.returncode == 0 and err == "", err
+    assert returncode == 0 and err == "", err
     assert waited < 10

@@ -304,17 +304,28 @@ const kb::densegrow::BlockRunner kSerial = [](std::int64_t n, std::int64_t,
     body(0, n);
 };
 
+// Blocks on at most `threads` worker threads, the lock released.
+kb::densegrow::BlockRunner parallel_runner(int threads) {
+    return [threads](std::int64_t count, std::int64_t block,
+                     const std::function<void(std::int64_t, std::int64_t)> &body) {
+        kb::par::parallel_for(count, block, threads, body);
+    };
+}
+
+// The tree over `points` (n by m, row-major), built off the lock (Ctrl-C still heard).
+std::unique_ptr<KdTree> tree_over(const double *points, std::int64_t n, std::int64_t m,
+                                  const kb::densegrow::BlockRunner &run) {
+    std::unique_ptr<KdTree> tree;
+    run(1, 1, [&](std::int64_t, std::int64_t) { tree = std::make_unique<KdTree>(points, n, m); });
+    return tree;
+}
+
 // The neighbourhoods of all rows of `points` (n by m, row-major) within eps,
 // grouped by the smaller `radii` (ascending) when given.
 Compact compact_neighbourhoods(const double *points, std::int64_t n, std::int64_t m, double eps,
                                const std::vector<double> &radii, int threads) {
-    const kb::densegrow::BlockRunner run = [threads](std::int64_t count, std::int64_t block,
-                                                     const std::function<void(std::int64_t, std::int64_t)> &body) {
-        kb::par::parallel_for(count, block, threads, body);
-    };
-    std::unique_ptr<KdTree> tree;
-    run(1, 1, [&](std::int64_t, std::int64_t) { tree = std::make_unique<KdTree>(points, n, m); });
-    return kb::densegrow::radius_neighbours(*tree, eps * eps, squares(radii), run,
+    const kb::densegrow::BlockRunner run = parallel_runner(threads);
+    return kb::densegrow::radius_neighbours(*tree_over(points, n, m, run), eps * eps, squares(radii), run,
                                             [] { return kb::par::stopping(); });
 }
 
@@ -556,17 +567,10 @@ Ref radius_rows(const py::Call &c) {
         return Ref::borrow(Py_None);
     if (!(0 <= start && start <= stop && stop <= data.shape(0)))
         throw PyError(PyExc_ValueError, "start and stop must satisfy 0 <= start <= stop <= len(data)");
-    const int threads = kb::par::thread_count();
-    const kb::densegrow::BlockRunner run = [threads](std::int64_t count, std::int64_t block,
-                                                     const std::function<void(std::int64_t, std::int64_t)> &body) {
-        kb::par::parallel_for(count, block, threads, body);
-    };
+    const kb::densegrow::BlockRunner run = parallel_runner(kb::par::thread_count());
     const double *x = data.data<double>();
-    const std::int64_t n = data.shape(0), m = data.shape(1);
-    std::unique_ptr<KdTree> tree;
-    run(1, 1, [&](std::int64_t, std::int64_t) { tree = std::make_unique<KdTree>(x, n, m); });
-    Compact nb = kb::densegrow::row_neighbours(*tree, x, start, stop, eps * eps, run,
-                                               [] { return kb::par::stopping(); });
+    Compact nb = kb::densegrow::row_neighbours(*tree_over(x, data.shape(0), data.shape(1), run), x, start, stop,
+                                               eps * eps, run, [] { return kb::par::stopping(); });
     Ref offsets = owning_array(std::move(nb.offsets), NPY_INT64);
     Ref indices = owning_array(std::move(nb.indices), NPY_INT32);
     return kb::require(PyTuple_Pack(2, offsets.get(), indices.get()));
