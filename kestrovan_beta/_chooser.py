@@ -140,8 +140,42 @@ class MethodChooser(ClassifierMixin, BaseEstimator):
     cv_results_ : dict of lists
         One entry per candidate: "method", "params", "score" (NaN for a
         candidate that failed), "fit_time" (seconds over all folds), "error".
-    transduction_, classes_, n_unreached_ : as on `best_estimator_`
+    transduction_ : ndarray of shape (n_samples,)
+        The chosen estimator's label for every fitted point.
+    classes_ : ndarray of shape (n_classes,)
+        The distinct class values of `y` (unlabelled excluded), sorted.
+    n_unreached_ : int
+        Points the chosen estimator left with -1 in `transduction_`.
     n_features_in_ : int
+        Number of coordinates of each point seen by `fit`.
+    feature_names_in_ : ndarray of shape (n_features_in_,)
+        Column names of `X`, when `X` was a DataFrame with string column names.
+
+    See Also
+    --------
+    SpanningTreeCut, MutualKNNSpreading, SeededDBSCAN : The candidates.
+    SeededDBSCAN : Its ``eps="auto"`` chooses a radius the same way.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from sklearn.datasets import make_moons
+    >>> from kestrovan_beta import MethodChooser, SeededDBSCAN, SpanningTreeCut
+    >>> X, y = make_moons(n_samples=200, noise=0.05, random_state=0)
+    >>> partial = np.full(200, -1)
+    >>> partial[:20] = y[:20]
+    >>> model = MethodChooser(random_state=0).fit(X, partial)
+    >>> model.best_params_["method"] in ("SpanningTreeCut", "MutualKNNSpreading", "SeededDBSCAN")
+    True
+    >>> bool(np.mean(model.transduction_ == y) > 0.95)
+    True
+
+    Your own candidates, compared in the order given:
+
+    >>> candidates = [SeededDBSCAN(eps=0.2), SpanningTreeCut()]
+    >>> model = MethodChooser(candidates, random_state=0).fit(X, partial)
+    >>> len(model.cv_results_["params"])
+    2
     """
 
     _parameter_constraints = {
@@ -170,7 +204,8 @@ class MethodChooser(ClassifierMixin, BaseEstimator):
 
         Returns
         -------
-        self
+        self : object
+            The fitted chooser.
         """
         self._validate_params()
         if self.n_jobs is not None:
@@ -263,22 +298,73 @@ class MethodChooser(ClassifierMixin, BaseEstimator):
         return usable[int(np.nanargmax(scores[usable]))]
 
     def fit_predict(self, X, y):
-        """Fit, then return `transduction_`: a label for every point of `X`."""
+        """Fit, then return `transduction_`: a label for every point of `X`.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Finite coordinates, one point per row.
+        y : array-like of shape (n_samples,)
+            Class labels; -1 (or "-1") marks an unlabelled point.
+
+        Returns
+        -------
+        labels : ndarray of shape (n_samples,)
+            The chosen estimator's label for every point.
+        """
         return self.fit(X, y).transduction_
 
     def predict(self, X):
-        """The chosen estimator's `predict`."""
+        """The chosen estimator's `predict`: the label of the nearest fitted point.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_queries, n_features)
+            Points to label.
+
+        Returns
+        -------
+        labels : ndarray of shape (n_queries,)
+            A class of `classes_` for each row (-1 where the nearest fitted
+            point was left unlabelled).
+        """
         check_is_fitted(self, "best_estimator_")
         return self.best_estimator_.predict(X)
 
     @available_if(_chosen_has("predict_proba"))
     def predict_proba(self, X):
-        """The chosen estimator's `predict_proba`; columns in the order of `classes_`."""
+        """The chosen estimator's `predict_proba`; columns in the order of `classes_`.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_queries, n_features)
+            Points to weigh.
+
+        Returns
+        -------
+        proba : ndarray of shape (n_queries, n_classes)
+            Class probabilities of each row.
+        """
         check_is_fitted(self, "best_estimator_")
         return self.best_estimator_.predict_proba(X)
 
     def score(self, X, y, sample_weight=None):
-        """The chosen estimator's `score`."""
+        """The chosen estimator's `score`: accuracy on the labelled entries of `y`.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Points to label with `predict`.
+        y : array-like of shape (n_samples,)
+            Their true labels; -1 (or "-1") entries are left out.
+        sample_weight : array-like of shape (n_samples,), default=None
+            Weights of the points.
+
+        Returns
+        -------
+        score : float
+            The share of labelled entries of `y` that `predict` gives back.
+        """
         check_is_fitted(self, "best_estimator_")
         return self.best_estimator_.score(X, y, sample_weight=sample_weight)
 

@@ -40,7 +40,32 @@ __all__ = ["SpanningTreeCut", "MutualKNNSpreading", "SeededDBSCAN", "UnreachedPo
 
 
 class UnreachedPointsWarning(UserWarning):
-    """Some points could not be given a label; they keep -1 in `transduction_`."""
+    """Some points could not be given a label; they keep -1 in `transduction_`.
+
+    Raised by `MutualKNNSpreading.fit` when groups of points have no labelled
+    point among their neighbours; the message says how many points and
+    suggests a larger `n_neighbors`. The fitted estimator counts them in
+    `n_unreached_`.
+
+    See Also
+    --------
+    MutualKNNSpreading : The estimator that may leave points unreached.
+
+    Examples
+    --------
+    >>> import warnings
+    >>> import numpy as np
+    >>> from kestrovan_beta import MutualKNNSpreading, UnreachedPointsWarning
+    >>> X = np.r_[np.arange(10.0), 100 + np.arange(10.0)].reshape(-1, 1)
+    >>> y = np.r_[0, 1, [-1] * 18]             # both labelled points in the first group
+    >>> with warnings.catch_warnings(record=True) as caught:
+    ...     warnings.simplefilter("always")
+    ...     model = MutualKNNSpreading(n_neighbors=3, random_state=0).fit(X, y)
+    >>> caught[0].category is UnreachedPointsWarning
+    True
+    >>> model.n_unreached_
+    10
+    """
 
 
 def _physical_memory():
@@ -123,7 +148,8 @@ class _ChainEstimator(ClassifierMixin, BaseEstimator):
         Parameters
         ----------
         X : array-like of shape (n_samples, n_features)
-            Finite coordinates, one point per row.
+            Finite coordinates, one point per row (a NumPy array, a list of
+            rows, a pandas DataFrame, or a dask.array chunked by rows).
         y : array-like of shape (n_samples,)
             Class labels (integers or strings); -1 (or "-1") marks an unlabelled point.
             Copies of a row are one point, labelled with the class most of its
@@ -131,7 +157,15 @@ class _ChainEstimator(ClassifierMixin, BaseEstimator):
 
         Returns
         -------
-        self
+        self : object
+            The fitted estimator.
+
+        Raises
+        ------
+        ValueError
+            When the method cannot take the input (no labelled point,
+            mismatched lengths, non-finite values, a sparse matrix, too many
+            classes, too few distinct points); the message names it.
         """
         if _distributed.is_dask_array(X):  # neighbour queries on the current Dask cluster
             return _distributed.fit(self, X, y)
@@ -160,7 +194,20 @@ class _ChainEstimator(ClassifierMixin, BaseEstimator):
         return self
 
     def fit_predict(self, X, y):
-        """Fit, then return `transduction_`: a label for every point of `X`."""
+        """Fit, then return `transduction_`: a label for every point of `X`.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Finite coordinates, one point per row.
+        y : array-like of shape (n_samples,)
+            Class labels; -1 (or "-1") marks an unlabelled point.
+
+        Returns
+        -------
+        labels : ndarray of shape (n_samples,)
+            The label of every point, in the values of `y`.
+        """
         return self.fit(X, y).transduction_
 
     def predict(self, X):
@@ -171,6 +218,17 @@ class _ChainEstimator(ClassifierMixin, BaseEstimator):
         first class in `classes_` when points of several classes are equally
         close). A nearest point that the fit left unlabelled gives -1. This is
         the column of the largest value in `predict_proba`.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_queries, n_features)
+            Points to label.
+
+        Returns
+        -------
+        labels : ndarray of shape (n_queries,)
+            A class of `classes_` for each row, or -1 (in the spelling `y`
+            used for it) where the nearest fitted point was left unlabelled.
         """
         codes, _ = self._predicted(X)
         return self._coding.decode(codes)
@@ -182,6 +240,16 @@ class _ChainEstimator(ClassifierMixin, BaseEstimator):
         nearest fitted point; a class at distance 0 takes all the weight. Its
         largest column is `predict`'s label. A row whose nearest fitted point
         was left unlabelled (`predict` gives -1) has 0 in every column.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_queries, n_features)
+            Points to weigh.
+
+        Returns
+        -------
+        proba : ndarray of shape (n_queries, n_classes)
+            Rows summing to 1 (or 0 for rows that `predict` labels -1).
         """
         return self._predicted(X)[1]
 
@@ -190,6 +258,25 @@ class _ChainEstimator(ClassifierMixin, BaseEstimator):
 
         So `cross_val_score` and `GridSearchCV` over a partly labelled `y`
         measure how well held-out labelled points are recovered.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Points to label with `predict`.
+        y : array-like of shape (n_samples,)
+            Their true labels; -1 (or "-1") entries are left out.
+        sample_weight : array-like of shape (n_samples,), default=None
+            Weights of the points.
+
+        Returns
+        -------
+        score : float
+            The share of labelled entries of `y` that `predict` gives back.
+
+        Raises
+        ------
+        ValueError
+            When every entry of `y` is -1.
         """
         y = column_or_1d(np.asarray(y), warn=True)
         check_consistent_length(X, y, sample_weight)
@@ -293,13 +380,40 @@ class SpanningTreeCut(_ChainEstimator):
     ----------
     transduction_ : ndarray of shape (n_samples,)
         Label of every fitted point, in the values of `y`.
-    classes_ : ndarray
+    classes_ : ndarray of shape (n_classes,)
         The distinct class values of `y` (unlabelled excluded), sorted.
     n_unreached_ : int
         Points left with -1 in `transduction_`.
     mst_route_ : str
         "pdist" or "kd_tree": how the spanning tree was built.
     n_features_in_ : int
+        Number of coordinates of each point seen by `fit`.
+    feature_names_in_ : ndarray of shape (n_features_in_,)
+        Column names of `X`, when `X` was a DataFrame with string column names.
+
+    See Also
+    --------
+    MutualKNNSpreading : Votes over a mutual nearest-neighbour graph.
+    SeededDBSCAN : Density clusters grown from the labelled points.
+    MethodChooser : Picks the method and parameters from held-out labels.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from sklearn.datasets import make_moons
+    >>> from kestrovan_beta import SpanningTreeCut
+    >>> X, y = make_moons(n_samples=200, noise=0.05, random_state=0)
+    >>> partial = np.full(200, -1)                 # -1: unlabelled
+    >>> partial[:10] = y[:10]                      # ten labelled points
+    >>> model = SpanningTreeCut(random_state=0).fit(X, partial)
+    >>> model.classes_
+    array([0, 1])
+    >>> round(float(np.mean(model.transduction_ == y)), 3)     # share labelled as in y
+    1.0
+    >>> model.predict([[0.0, 1.0], [1.0, -0.5]])
+    array([0, 1])
+    >>> model.mst_route_
+    'pdist'
     """
 
     _parameter_constraints = {**_ChainEstimator._parameter_constraints, "metric": [str]}
@@ -436,10 +550,37 @@ class MutualKNNSpreading(_ChainEstimator):
     transduction_ : ndarray of shape (n_samples,)
         Label of every fitted point, in the values of `y`; -1 (in the spelling
         `y` used for it) for points that no labelled point reaches.
-    classes_ : ndarray
+    classes_ : ndarray of shape (n_classes,)
+        The distinct class values of `y` (unlabelled excluded), sorted.
     n_unreached_ : int
         Points left with -1 in `transduction_` (an `UnreachedPointsWarning` says so).
     n_features_in_ : int
+        Number of coordinates of each point seen by `fit`.
+    feature_names_in_ : ndarray of shape (n_features_in_,)
+        Column names of `X`, when `X` was a DataFrame with string column names.
+
+    See Also
+    --------
+    SpanningTreeCut : Cuts a minimum spanning tree between labels.
+    SeededDBSCAN : Density clusters grown from the labelled points.
+    MethodChooser : Picks the method and parameters from held-out labels.
+    UnreachedPointsWarning : Raised when points keep -1.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from sklearn.datasets import make_moons
+    >>> from kestrovan_beta import MutualKNNSpreading
+    >>> X, y = make_moons(n_samples=200, noise=0.05, random_state=0)
+    >>> partial = np.full(200, -1)                 # -1: unlabelled
+    >>> partial[:10] = y[:10]                      # ten labelled points
+    >>> model = MutualKNNSpreading(random_state=0).fit(X, partial)
+    >>> model.classes_
+    array([0, 1])
+    >>> round(float(np.mean(model.transduction_ == y)), 3)     # share labelled as in y
+    1.0
+    >>> model.predict([[0.0, 1.0], [1.0, -0.5]])
+    array([0, 1])
     """
 
     _parameter_constraints = {**_ChainEstimator._parameter_constraints,
@@ -543,10 +684,39 @@ class SeededDBSCAN(_ChainEstimator):
     eps_ : float
         The radius used.
     transduction_ : ndarray of shape (n_samples,)
-    classes_ : ndarray
+        Label of every fitted point, in the values of `y`.
+    classes_ : ndarray of shape (n_classes,)
+        The distinct class values of `y` (unlabelled excluded), sorted.
     n_unreached_ : int
         Always 0: this method labels every point.
     n_features_in_ : int
+        Number of coordinates of each point seen by `fit`.
+    feature_names_in_ : ndarray of shape (n_features_in_,)
+        Column names of `X`, when `X` was a DataFrame with string column names.
+
+    See Also
+    --------
+    SpanningTreeCut : Cuts a minimum spanning tree between labels.
+    MutualKNNSpreading : Votes over a mutual nearest-neighbour graph.
+    MethodChooser : Picks the method and parameters from held-out labels.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from sklearn.datasets import make_moons
+    >>> from kestrovan_beta import SeededDBSCAN
+    >>> X, y = make_moons(n_samples=200, noise=0.05, random_state=0)
+    >>> partial = np.full(200, -1)                 # -1: unlabelled
+    >>> partial[:10] = y[:10]                      # ten labelled points
+    >>> model = SeededDBSCAN(random_state=0).fit(X, partial)
+    >>> model.classes_
+    array([0, 1])
+    >>> round(float(np.mean(model.transduction_ == y)), 3)     # share labelled as in y
+    0.995
+    >>> model.predict([[0.0, 1.0], [1.0, -0.5]])
+    array([0, 1])
+    >>> round(model.eps_, 3)                       # the radius eps="auto" chose
+    0.119
     """
 
     _parameter_constraints = {

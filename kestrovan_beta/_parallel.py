@@ -51,8 +51,32 @@ def thread_count():
 def thread_limit(n_jobs):
     """Run the native kernels called inside the block on at most `n_jobs` threads.
 
-    >>> with thread_limit(1):
-    ...     model.fit(X, y)   # one thread
+    The cap follows the thread or asyncio task that entered the block. An
+    estimator's own `n_jobs` (when not None) takes precedence inside its fit.
+    The thread count never changes a result.
+
+    Parameters
+    ----------
+    n_jobs : int or None
+        None or -1 for all cores, a positive number for that many threads,
+        -2 for all cores but one, and so on.
+
+    Raises
+    ------
+    ValueError
+        When `n_jobs` is 0 or not an integer.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from kestrovan_beta import SpanningTreeCut, thread_limit
+    >>> X = np.random.default_rng(0).normal(size=(50, 2))
+    >>> y = np.r_[0, 1, [-1] * 48]
+    >>> with thread_limit(1):                   # one thread for the native steps
+    ...     one = SpanningTreeCut(random_state=0).fit(X, y).transduction_
+    >>> all_cores = SpanningTreeCut(random_state=0).fit(X, y).transduction_
+    >>> bool((one == all_cores).all())
+    True
     """
     token = _LIMIT.set(resolve_n_jobs(n_jobs))
     try:

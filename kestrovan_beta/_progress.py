@@ -54,6 +54,34 @@ class ProgressBars:
         Where text bars are written (None: stderr at the time of each bar).
     delay : float, default=1.0
         Seconds a stage runs before its bar is shown.
+
+    Attributes
+    ----------
+    bars : dict
+        The open bar of each running stage, by stage name.
+
+    See Also
+    --------
+    progress : Installs a listener for the length of a ``with`` block.
+
+    Examples
+    --------
+    In a notebook, widgets in place of text bars:
+
+    >>> import tqdm.notebook                                   # doctest: +SKIP
+    >>> bars = ProgressBars(tqdm_class=tqdm.notebook.tqdm)   # doctest: +SKIP
+    >>> with kestrovan_beta.progress(bars):                  # doctest: +SKIP
+    ...     SeededDBSCAN().fit(X, y)
+
+    Text bars into a file of your own, shown at once:
+
+    >>> import io
+    >>> from kestrovan_beta import ProgressBars
+    >>> out = io.StringIO()
+    >>> bars = ProgressBars(file=out, delay=0)
+    >>> bars("fitting", 0, 2); bars("fitting", 2, 2)
+    >>> "fitting" in out.getvalue()
+    True
     """
 
     def __init__(self, tqdm_class=None, file=None, delay=1.0):
@@ -68,6 +96,7 @@ class ProgressBars:
         self.bars = {}
 
     def __call__(self, stage, done, total):
+        """Move the bar of `stage` to `done` of `total`; close it when complete."""
         bar = self.bars.get(stage)
         if bar is None:
             if done >= total:
@@ -92,11 +121,44 @@ class ProgressBars:
 def progress(listener=None):
     """Show the progress of the fits run inside the block.
 
-    >>> with kestrovan_beta.progress():
-    ...     SeededDBSCAN().fit(X, y)      # a bar per long stage, on stderr
+    The listener follows the thread or asyncio task that entered the block;
+    fits elsewhere are not reported to it. Outside any block nothing is shown.
 
-    `listener` is None for tqdm bars (`ProgressBars()`), a `ProgressBars`
-    with other settings, or any callable taking (stage, done, total).
+    Parameters
+    ----------
+    listener : callable or None, default=None
+        None for tqdm bars on stderr (`ProgressBars()`), a `ProgressBars`
+        with other settings, or any callable taking (stage, done, total):
+        the name of a step, the units done and the units in all.
+
+    Yields
+    ------
+    listener : callable
+        The listener in force inside the block.
+
+    See Also
+    --------
+    ProgressBars : The tqdm bars, with their settings.
+
+    Examples
+    --------
+    A bar per step that lasts over a second, on stderr:
+
+    >>> with kestrovan_beta.progress():                      # doctest: +SKIP
+    ...     SeededDBSCAN().fit(X, y)
+
+    Any callable receives every report:
+
+    >>> import numpy as np
+    >>> import kestrovan_beta
+    >>> from kestrovan_beta import SeededDBSCAN
+    >>> X = np.random.default_rng(0).normal(size=(100, 2))
+    >>> y = np.r_[[0] * 3, [1] * 3, [-1] * 94]
+    >>> reports = []
+    >>> with kestrovan_beta.progress(lambda stage, done, total: reports.append(stage)):
+    ...     _ = SeededDBSCAN(random_state=0).fit(X, y)
+    >>> sorted(set(reports))
+    ['choosing eps', 'seeded DBSCAN']
     """
     created = listener is None
     if created:
