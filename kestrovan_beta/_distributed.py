@@ -421,12 +421,10 @@ class Session:
         one flag per list entry (picked or not); the client then enters every
         picked edge in both directions in node order, picks of a node in list
         order, skipping an edge already entered: the same lists, in the same
-        order, as the one-machine step. The global generator draws the same
-        shuffle of the labelled columns as there.
+        order, as the one-machine step. Like that step, it draws nothing from
+        NumPy's global generator (the order of the labelled columns changes no pick).
         """
         n = X.n
-        order = np.arange(X.labeled_count, dtype=np.int64)
-        np.random.shuffle(order)
         graph_type = type(connections)
         conn_lists, weight_lists = connections.to_numpy_all(), weights.to_numpy_all()
         lengths = np.fromiter(map(len, conn_lists), dtype=np.int64, count=n)

@@ -493,21 +493,6 @@ class SpanningTreeCut(_ChainEstimator):
         return out
 
 
-@contextlib.contextmanager
-def _lent_to_numpy(rng):
-    """NumPy's global generator runs on `rng`'s state inside the block; both are put right after it."""
-    if rng is check_random_state(None):  # the global generator itself
-        yield
-        return
-    caller_state = np.random.get_state()
-    np.random.set_state(rng.get_state())
-    try:
-        yield
-    finally:
-        rng.set_state(np.random.get_state())
-        np.random.set_state(caller_state)
-
-
 class MutualKNNSpreading(_ChainEstimator):
     __doc__ = f"""Semi-supervised labelling by weighted votes over a mutual nearest-neighbour graph.
 
@@ -539,10 +524,9 @@ class MutualKNNSpreading(_ChainEstimator):
         Neighbours per point; at most the number of distinct points minus one.
         A larger value joins more of the graph (fewer points left unlabelled).
     {_RANDOM_STATE_DOC}
-        It also seeds the shuffle inside the pruning step (which decides the
-        winner of tied votes), leaving NumPy's global random state as it was
-        unless it is None. The global generator is lent to the chain for the
-        call, so fits with a seed must not run in several threads at once.
+        Nothing else in the fit draws random numbers: with a seed (or a
+        RandomState instance) NumPy's global generator is left alone, so
+        seeded fits may run in several threads at once.
     {_N_JOBS_DOC}
 
     Attributes
@@ -609,8 +593,7 @@ class MutualKNNSpreading(_ChainEstimator):
     def _run(self, X, codes, params, rng):
         k = params["k"]
         try:
-            with _lent_to_numpy(rng):
-                labels, error = _chains().run_algorithm2(X, codes, k)
+            labels, error = _chains().run_algorithm2(X, codes, k)
         except OverflowError as e:
             if chain_failure(e) is not ChainFailure.LIST_FULL:
                 raise

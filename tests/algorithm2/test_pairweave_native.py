@@ -161,6 +161,14 @@ def test_in_memory_route_writes_nothing_and_equals_the_file_route(pairweave, tmp
     assert os.listdir(tmp_path) == ["tmp.dat"]
 
 
+def test_in_memory_route_leaves_the_global_generator_alone(pairweave):
+    X, conn, w = sparse_chain(300)
+    np.random.seed(4)
+    first = as_lists(pairweave._informative_edges_in_memory(X, 2, *fill(pairweave, conn, w, 2)))
+    assert np.random.random_sample() == np.random.RandomState(4).random_sample()
+    assert first == as_lists(pairweave.informative_edges(X, 2, *fill(pairweave, conn, w, 2)))
+
+
 def test_in_memory_route_follows_a_rebound_informative_edges(pairweave, monkeypatch):
     seen = []
     monkeypatch.setattr(pairweave, "informative_edges", lambda *args: seen.append(len(args)) or "bound")

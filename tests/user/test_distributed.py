@@ -137,13 +137,12 @@ def test_selection_on_workers_gives_the_same_lists(client, noisy_blobs, shape):
     data = np.ascontiguousarray(X, dtype=np.float64)
     algorithm_input = _AlgorithmInput(data, y)
     mutual, mutual_weights, _, _ = pairweave.mutual_knn(data, 5)
-    with dist.Session.open(client, da.from_array(data, chunks=150)) as session:
-        np.random.seed(3)
-        got = session.informative_edges(algorithm_input, 5, mutual, mutual_weights, session.sets[0])
-        state = np.random.get_state()[1].copy()
     np.random.seed(3)
-    expected = pairweave.informative_edges(algorithm_input, 5, mutual, mutual_weights)
-    np.testing.assert_array_equal(np.random.get_state()[1], state)
+    with dist.Session.open(client, da.from_array(data, chunks=150)) as session:
+        got = session.informative_edges(algorithm_input, 5, mutual, mutual_weights, session.sets[0])
+    expected = pairweave._informative_edges_in_memory(algorithm_input, 5, mutual, mutual_weights)
+    # Neither step draws from NumPy's global generator.
+    assert np.random.random_sample() == np.random.RandomState(3).random_sample()
     for a, b in zip(got, expected):
         for left, right in zip(a.to_numpy_all(), b.to_numpy_all()):
             np.testing.assert_array_equal(left, right)

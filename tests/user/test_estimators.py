@@ -1,6 +1,7 @@
 """The estimators end to end: labels, predict, scores, row order, random_state, warnings, eps selection."""
 
 import re
+import threading
 import warnings
 
 import numpy as np
@@ -114,50 +115,39 @@ def test_predict_uses_the_estimators_metric(estimator, nearest):
         assert estimator.predict(np.array([[1.0, 1.0]]))[0] == nearest
 
 
-def _same_state(a, b):
-    return all(np.array_equal(u, v) for u, v in zip(a, b))
-
-
-def test_seed_reaches_the_chain_and_the_callers_state_is_untouched(monkeypatch, three_blobs):
-    """The chain shuffles with NumPy's global generator: it must see the seed, the caller must not."""
+@pytest.mark.parametrize("cls", ESTIMATORS)
+def test_seeded_fits_leave_the_global_generator_to_other_threads(three_blobs, cls):
+    """A thread drawing from np.random while seeded fits run sees the stream it
+    would see alone, and each fit gives its result without that thread."""
     X, y, _ = three_blobs
-    real = chains.run_algorithm2
-    draws, failing = [], []
-
-    def recording_chain(points, labels, k):
-        draws.append(np.random.random_sample(3).tolist())
-        if failing:
-            raise OverflowError("Array has reached its maximum size")
-        return real(points, labels, k)
-
-    def after_row_order(seed):
-        rs = np.random.RandomState(seed) if isinstance(seed, int) else seed
-        rs.permutation(90)  # the fit draws the order of the 90 points first
-        return rs.random_sample(3).tolist()
-
-    monkeypatch.setattr(chains, "run_algorithm2", recording_chain)
+    alone = [cls(random_state=seed).fit(X, y).transduction_ for seed in (3, 4, 3)]
+    rs = np.random.RandomState(5)
+    alone.append(cls(random_state=rs).fit(X, y).transduction_)
     np.random.seed(123)
-    before = np.random.get_state()
-    for seed in (7, 7, 8):
-        MutualKNNSpreading(random_state=seed).fit(X, y)
-    assert draws[0] == draws[1] == after_row_order(7) != draws[2]
-    failing.append(True)
-    with pytest.raises(ValueError):
-        MutualKNNSpreading(random_state=7).fit(X, y)
-    failing.clear()
-    assert _same_state(before, np.random.get_state())
+    drawn, done = [], threading.Event()
 
-    # A RandomState instance is lent to the chain and advanced, as scikit-learn does with its own.
-    rs, twin = np.random.RandomState(5), np.random.RandomState(5)
-    MutualKNNSpreading(random_state=rs).fit(X, y)
-    MutualKNNSpreading(random_state=rs).fit(X, y)
-    assert draws[4] == after_row_order(twin) and draws[5] == after_row_order(twin) != draws[4]
-    assert _same_state(before, np.random.get_state())
+    def draw():
+        while not done.is_set() or len(drawn) < 50:
+            drawn.append(np.random.random_sample())
 
-    # None draws from the global state itself.
+    drawer = threading.Thread(target=draw)
+    drawer.start()
+    try:
+        beside = [cls(random_state=seed).fit(X, y).transduction_ for seed in (3, 4, 3)]
+        beside.append(cls(random_state=np.random.RandomState(5)).fit(X, y).transduction_)
+    finally:
+        done.set()
+        drawer.join()
+    assert drawn == np.random.RandomState(123).random_sample(len(drawn)).tolist()
+    for a, b in zip(alone, beside):
+        np.testing.assert_array_equal(a, b)
+    # None draws the row order from the global generator, as scikit-learn's estimators do.
     np.random.seed(9)
-    MutualKNNSpreading().fit(X, y)
-    assert draws[6] == after_row_order(9)
+    cls().fit(X, y)
+    after = np.random.random_sample()
+    np.random.seed(9)
+    np.random.permutation(np.unique(X, axis=0).shape[0])
+    assert np.random.random_sample() == after
 
 
 def test_same_seed_reproduces_the_real_chain():

@@ -666,7 +666,11 @@ Py_ssize_t edges_all_cores(PyObject *connections, PyObject *weights, int n, cons
 }
 
 // informative_edges, with the distances through the file "tmp.dat" above
-// kInMemoryLimit points when `file_allowed`, else always in memory.
+// kInMemoryLimit points when `file_allowed`, else always in memory. The
+// private entry (not `file_allowed`) skips the shuffle of the label columns:
+// the picks come back in ascending positions whatever the column order, so
+// the shuffle's outcome is never seen, and the estimators' fits leave NumPy's
+// global generator alone.
 Ref informative_edges_with(const py::Call &c, const py::Params &params, bool file_allowed) {
     py::Arguments a = params.parse(c);
     const int k = a.integer(1);
@@ -697,8 +701,10 @@ Ref informative_edges_with(const py::Call &c, const py::Params &params, bool fil
         if (!d.none) d.matrix = matrix_of<float>(d.view);
     }
 
-    Ref shuffle = py::getattr(py::getattr(py::global(Name::np).get(), "random").get(), "shuffle");
-    py::call(shuffle.get(), labeled_arange.get());
+    if (file_allowed) {
+        Ref shuffle = py::getattr(py::getattr(py::global(Name::np).get(), "random").get(), "shuffle");
+        py::call(shuffle.get(), labeled_arange.get());
+    }
 
     Ref n_obj = py::py_long(n), k_obj = py::py_long(k), zero = py::py_long(0), one = py::py_long(1);
     auto *type = reinterpret_cast<PyObject *>(Graph::type);
@@ -709,7 +715,7 @@ Ref informative_edges_with(const py::Call &c, const py::Params &params, bool fil
     if (labels_view.is_none()) none_array("np.arange(X.labeled_count)");
     if (d.none) none_array("the distance matrix");
     const Matrix<float> &dist = d.matrix;
-    // The shuffled order does not change which positions are selected, so the
+    // The column order does not change which positions are selected, so the
     // labels are read once here.
     const std::vector<std::int64_t> label_list(labels_view.data<std::int64_t>(),
                                                labels_view.data<std::int64_t>() + labels_view.shape(0));
@@ -790,7 +796,8 @@ const char *const kEdgesDoc =
 
 const char *const kEdgesInMemoryDoc =
     "informative_edges with the distances kept in memory at every size: nothing is\n"
-    "written to the working directory, and the result is the same.";
+    "written to the working directory, NumPy's global generator is not drawn from,\n"
+    "and the result is the same.";
 
 // The extension type, and SciPy's cdist as import finds it.
 void add_types(PyObject *module) {
