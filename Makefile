@@ -12,7 +12,7 @@ N ?= 100000
 PYTHON312 := $(shell for p in python3.12 $$HOME/.pyenv/versions/3.12*/bin/python3.12 /usr/local/bin/python3.12 /usr/bin/python3.12; do \
 	$$p -c 'import sys; assert sys.version_info[:2] == (3, 12)' >/dev/null 2>&1 && { echo $$p; break; }; done)
 
-.PHONY: all build test demo bench sanitize fuzz clean
+.PHONY: all build test demo bench docs sanitize fuzz clean
 
 all: build
 
@@ -42,6 +42,17 @@ demo: build
 
 bench: build
 	$(PY) benchmarks/run.py
+
+# The documentation site, with warnings as errors; every gallery example runs.
+# Its tools are the `docs` extra of pyproject.toml, installed when missing.
+$(VENV)/.docs-ready: $(VENV)/.ready pyproject.toml
+	$(PY) -m pip install -q $$($(PY) -c "import tomllib; print(' '.join(\
+		tomllib.load(open('pyproject.toml', 'rb'))['project']['optional-dependencies']['docs']))")
+	touch $@
+
+docs: build $(VENV)/.docs-ready
+	$(PY) -m sphinx -W --keep-going -b html docs docs/_build/html
+	@echo "The site: docs/_build/html/index.html"
 
 fuzz: build
 	$(PY) -m pytest -q tests/fuzz --fuzz-calls=$(N)
@@ -74,4 +85,4 @@ sanitize: $(VENV)/.ready
 		cat $(SAN_REPORT).*; exit 1; fi; exit $$status
 
 clean:
-	rm -rf build
+	rm -rf build docs/_build docs/auto_examples docs/generated docs/gen_modules docs/sg_execution_times.rst

@@ -148,7 +148,7 @@ class MethodChooser(ClassifierMixin, BaseEstimator):
         Points the chosen estimator left with -1 in `transduction_`.
     n_features_in_ : int
         Number of coordinates of each point seen by `fit`.
-    feature_names_in_ : ndarray of shape (n_features_in_,)
+    feature_names_in_ : ndarray of shape (n_features,)
         Column names of `X`, when `X` was a DataFrame with string column names.
 
     See Also

@@ -388,7 +388,7 @@ class SpanningTreeCut(_ChainEstimator):
         "pdist" or "kd_tree": how the spanning tree was built.
     n_features_in_ : int
         Number of coordinates of each point seen by `fit`.
-    feature_names_in_ : ndarray of shape (n_features_in_,)
+    feature_names_in_ : ndarray of shape (n_features,)
         Column names of `X`, when `X` was a DataFrame with string column names.
 
     See Also
@@ -540,7 +540,7 @@ class MutualKNNSpreading(_ChainEstimator):
         Points left with -1 in `transduction_` (an `UnreachedPointsWarning` says so).
     n_features_in_ : int
         Number of coordinates of each point seen by `fit`.
-    feature_names_in_ : ndarray of shape (n_features_in_,)
+    feature_names_in_ : ndarray of shape (n_features,)
         Column names of `X`, when `X` was a DataFrame with string column names.
 
     See Also
@@ -674,7 +674,7 @@ class SeededDBSCAN(_ChainEstimator):
         Always 0: this method labels every point.
     n_features_in_ : int
         Number of coordinates of each point seen by `fit`.
-    feature_names_in_ : ndarray of shape (n_features_in_,)
+    feature_names_in_ : ndarray of shape (n_features,)
         Column names of `X`, when `X` was a DataFrame with string column names.
 
     See Also

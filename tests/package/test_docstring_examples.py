@@ -1,7 +1,11 @@
-"""The Examples sections of the public docstrings run and show what they print."""
+"""The Examples sections of the public docstrings, and the self-contained code of the
+documentation pages, run and show what they print."""
 
 import doctest
 import inspect
+import pathlib
+import re
+import textwrap
 
 import pytest
 
@@ -33,3 +37,17 @@ def test_docstring_example_runs(name):
     runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE)
     result = runner.run(_EXAMPLES[name], out=lambda text: pytest.fail(text, pytrace=False))
     assert result.failed == 0
+
+
+_DOCS = pathlib.Path(__file__).resolve().parents[2] / "docs"
+_BLOCK = re.compile(r"^\.\. code-block:: python\n\n((?:(?:    .*)?\n)+)", re.M)
+
+
+@pytest.mark.parametrize("page", ["getting_started.rst", "native.rst"])
+def test_documentation_page_code_runs(page):
+    # These pages build their own data: their code blocks run in turn, as a reader would run them.
+    blocks = _BLOCK.findall((_DOCS / page).read_text())
+    assert blocks
+    namespace = {}
+    for block in blocks:
+        exec(compile(textwrap.dedent(block), f"{page} code block", "exec"), namespace)
