@@ -21,7 +21,7 @@ all: build
 # and the tests of the native route would have nothing to test).
 $(VENV)/.ready: pyproject.toml
 	@test -n "$(PYTHON312)" || { echo "python3.12 not found" >&2; exit 1; }
-	$(PYTHON312) -m venv $(VENV)
+	test -x $(PY) || $(PYTHON312) -m venv $(VENV)
 	$(PY) -m pip install -q --upgrade pip
 	$(PY) -m pip install -q "numpy>=2" scipy==1.18.1 scikit-learn pytest hypothesis matplotlib tqdm pandas "dask[array,distributed]" \
 		"cmake>=3.21" ninja "scikit-build-core>=0.10"
