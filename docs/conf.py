@@ -58,7 +58,7 @@ html_css_files = ["custom.css"]
 html_theme_options = {
     "navigation_with_keys": False,
     "show_toc_level": 2,
-    "secondary_sidebar_items": {"**": ["page-toc"], "auto_examples/**": []},
+    "secondary_sidebar_items": {"auto_examples/**": []},
     "footer_start": ["copyright"],
     "footer_end": [],
 }
