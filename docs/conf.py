@@ -58,7 +58,10 @@ html_css_files = ["custom.css"]
 html_theme_options = {
     "navigation_with_keys": False,
     "show_toc_level": 2,
-    "secondary_sidebar_items": {"auto_examples/**": []},
+    # The page outline beside the text; the gallery's pages give its width to their code.
+    "secondary_sidebar_items": {page: ["page-toc"] for page in
+                                ("index", "getting_started", "user_guide/*", "api", "generated/*", "native",
+                                 "changelog")},
     "footer_start": ["copyright"],
     "footer_end": [],
 }

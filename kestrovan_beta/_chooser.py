@@ -199,6 +199,7 @@ class MethodChooser(ClassifierMixin, BaseEstimator):
         Parameters
         ----------
         X : array-like of shape (n_samples, n_features)
+            Finite coordinates, one point per row.
         y : array-like of shape (n_samples,)
             Class labels; -1 (or "-1") marks an unlabelled point.
 

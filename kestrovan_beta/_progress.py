@@ -96,7 +96,17 @@ class ProgressBars:
         self.bars = {}
 
     def __call__(self, stage, done, total):
-        """Move the bar of `stage` to `done` of `total`; close it when complete."""
+        """Move the bar of `stage` to `done` of `total`; close it when complete.
+
+        Parameters
+        ----------
+        stage : str
+            Name of the step; one bar per name.
+        done : int
+            Units of the step complete.
+        total : int
+            Units of the step in all.
+        """
         bar = self.bars.get(stage)
         if bar is None:
             if done >= total:
