@@ -747,11 +747,9 @@ class SeededDBSCAN(_ChainEstimator):
         if k < 2:
             return np.array([1.0])
         tree = self._tree(X, params["metric"], params["p"])
-        if isinstance(tree, KDTree):  # rows split among threads give the same distances
-            dist, _ = tree.query(X, k=k, workers=_parallel.thread_count())
-        else:
-            dist, _ = tree.query(X, k=k)
-        kth = np.asarray(dist)[:, k - 1]
+        # Ranges of rows on the package's threads, never the tree's own: they
+        # give the same distances and stop cleanly on Ctrl-C.
+        kth = np.concatenate(_parallel.map_rows(lambda a, b: np.asarray(tree.query(X[a:b], k=k)[0])[:, k - 1], n))
         candidates = np.unique(np.quantile(kth, _EPS_QUANTILES))
         candidates = candidates[np.isfinite(candidates) & (candidates > 0)]
         return candidates if candidates.size else np.array([1.0])

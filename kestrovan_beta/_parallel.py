@@ -13,8 +13,10 @@ import contextlib
 import contextvars
 import numbers
 import os
+import threading
+import time
 
-__all__ = ["thread_limit", "thread_count", "resolve_n_jobs"]
+__all__ = ["thread_limit", "thread_count", "resolve_n_jobs", "map_rows"]
 
 _LIMIT = contextvars.ContextVar("kestrovan_beta_thread_limit", default=None)
 
@@ -83,3 +85,64 @@ def thread_limit(n_jobs):
         yield
     finally:
         _LIMIT.reset(token)
+
+
+# A range of rows is sized to take about this long (seconds): short enough for
+# Ctrl-C to stop a query promptly, long enough to keep the per-range cost small.
+_RANGE_SECONDS = (0.02, 0.08)
+
+
+def map_rows(fn, n):
+    """[fn(start, stop) for consecutive ranges covering rows 0 to n - 1], in row order.
+
+    For a dependency's query whose answer for a row does not depend on the
+    other rows it is asked with (a tree's k-nearest query): the ranges run on
+    up to `thread_count()` threads (the calling one among them), each range
+    sized to take a fraction of a second, so the result is the same for any
+    thread count. Ctrl-C, or an exception in fn, stops handing out ranges;
+    the ranges under way finish, every thread is joined, and the exception
+    is raised. fn must release the interpreter lock to gain from the threads.
+    """
+    lock = threading.Lock()
+    done = {}
+    cursor = [0]
+    failures = []
+    stop = threading.Event()
+
+    def work():
+        size = 16
+        while not stop.is_set():
+            with lock:
+                start = cursor[0]
+                if start >= n:
+                    return
+                end = cursor[0] = min(n, start + size)
+            began = time.perf_counter()
+            done[start] = fn(start, end)
+            took = time.perf_counter() - began
+            if took < _RANGE_SECONDS[0]:
+                size = min(2 * size, 1 << 16)
+            elif took > _RANGE_SECONDS[1]:
+                size = max(1, size // 2)
+
+    def helper():
+        try:
+            work()
+        except BaseException as error:  # handed to the calling thread
+            failures.append(error)
+            stop.set()
+
+    helpers = [threading.Thread(target=helper, name="kestrovan_beta rows", daemon=True)
+               for _ in range(min(thread_count(), max(1, n // 64)) - 1)]
+    try:
+        for t in helpers:
+            t.start()
+        work()
+    finally:
+        stop.set()
+        for t in helpers:
+            if t.ident is not None:
+                t.join()
+    if failures:
+        raise failures[0]
+    return [done[start] for start in sorted(done)]
