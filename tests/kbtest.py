@@ -72,20 +72,36 @@ def partial_labels(y, per_class=3, seed=0):
     return out
 
 
-def interrupt_child(code, cwd):
+def interrupt_child(code, cwd, delay=1.0):
     """Run `code` in a fresh interpreter that imports the package the tests loaded; once it
-    prints "ready", wait a second (well inside its long native call), send SIGINT and
+    prints "ready", wait `delay` seconds (well inside its long call), send SIGINT and
     return (stdout, stderr, return code, seconds from the signal to its exit)."""
+    out, err, returncode, sent, ended = _interrupted(code, cwd, delay)
+    return out, err, returncode, ended - sent
+
+
+def interrupt_stage(code, cwd, delay=0.5):
+    """interrupt_child for a child that prints "interrupted <time.monotonic()>" when it
+    catches the KeyboardInterrupt: (stdout after that line, stderr, return code,
+    seconds from the signal to the catch). The stdout is None when no such line came."""
+    out, err, returncode, sent, _ = _interrupted(code, cwd, delay)
+    head, _, rest = out.partition("\n")
+    if not head.startswith("interrupted "):
+        return None, out + err, returncode, None
+    return rest, err, returncode, float(head.split()[1]) - sent
+
+
+def _interrupted(code, cwd, delay):
     root = str(pathlib.Path(load("pairweave").__file__).resolve().parents[5])
     proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True, env=dict(os.environ, PYTHONPATH=root), cwd=cwd)
     try:
         assert proc.stdout.readline().strip() == "ready", proc.stderr.read()
-        time.sleep(1.0)
-        sent = time.perf_counter()
+        time.sleep(delay)
+        sent = time.monotonic()
         proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=30)
-        return out, err, proc.returncode, time.perf_counter() - sent
+        out, err = proc.communicate(timeout=60)
+        return out, err, proc.returncode, sent, time.monotonic()
     finally:
         if proc.poll() is None:
             proc.kill()

@@ -6,7 +6,7 @@ import textwrap
 
 import pytest
 
-from kbtest import interrupt_child
+from kbtest import interrupt_child, interrupt_stage
 
 
 PRELUDE = """
@@ -109,3 +109,113 @@ def test_sigint_stops_a_long_call(name, tmp_path):
     assert out.strip() == "interrupted", (out, err)
     assert returncode == 0 and err == "", err
     assert waited < 10
+
+
+# Ctrl-C during one stage of a fit: the fit raises KeyboardInterrupt within two
+# seconds, no thread is left behind, the next fit gives what it gave before,
+# and the interpreter exits cleanly. The child prints "ready" as the stage
+# begins (a progress report, or the first call of the function that does it).
+FIT_CHILD = """
+import threading, time
+import numpy as np
+from sklearn.base import clone
+from kestrovan_beta import MethodChooser, MutualKNNSpreading, SeededDBSCAN, SpanningTreeCut
+from kestrovan_beta import _chooser, _parallel, _progress
+from kestrovan_beta.algorithms.src.algorithm3.binaries import densegrow
+
+n, d = {n}, {d}
+rng = np.random.default_rng(0)
+X = rng.normal(size=(n, d))
+X[: n // 2, 0] += 6
+y = np.full(n, -1)
+y[:40:2] = 0
+y[n // 2:n // 2 + 40:2] = 1
+small = np.r_[0:150, n // 2:n // 2 + 150]
+model = {model}
+before = clone(model).fit(X[small], y[small]).transduction_
+
+def when_called(owner, name):
+    real = getattr(owner, name)
+    def first(*args, **kwargs):
+        setattr(owner, name, real)
+        print("ready", flush=True)
+        return real(*args, **kwargs)
+    setattr(owner, name, first)
+
+def when_reported(stage, done):
+    def listener(s, k, total):
+        if (s, k) == (stage, done):
+            print("ready", flush=True)
+    return listener
+
+listener = {trigger}
+try:
+    with _progress.listening(listener):
+        model.fit(X, y)
+    print("finished", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", time.monotonic(), flush=True)
+assert threading.active_count() == 1, threading.enumerate()
+assert np.array_equal(clone(model).fit(X[small], y[small]).transduction_, before)
+print("usable", flush=True)
+"""
+
+STAGES = {
+    "spanning tree": ("SpanningTreeCut()", 400000, 2, 'when_reported("spanning tree cut", 0)'),
+    "mutual neighbours": ("MutualKNNSpreading(n_neighbors=10, random_state=0)", 300000, 2, 'when_reported("mutual kNN spreading", 0)'),
+    "informative edges": ("MutualKNNSpreading(n_neighbors=10, random_state=0)", 300000, 2,
+                          'when_reported("mutual kNN spreading", 1)'),
+    "spreading": ("MutualKNNSpreading(n_neighbors=10, random_state=0)", 600000, 2, 'when_reported("mutual kNN spreading", 4)'),
+    "seeded DBSCAN": ("SeededDBSCAN(eps=0.05)", 400000, 2, 'when_reported("seeded DBSCAN", 0)'),
+    "eps=auto candidate radii": ("SeededDBSCAN()", 200000, 4, 'when_called(_parallel, "map_rows")'),
+    "eps=auto neighbourhoods": ("SeededDBSCAN()", 300000, 2, 'when_called(densegrow, "_neighbourhoods")'),
+    "eps=auto held-out rounds": ("SeededDBSCAN()", 200000, 2, 'when_reported("choosing eps", 0)'),
+    "chooser radii": ("MethodChooser(random_state=0)", 200000, 4, 'when_called(_chooser, "_radii")'),
+    "chooser candidates": ("MethodChooser(random_state=0)", 100000, 2, 'when_reported("choosing a method", 0)'),
+}
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("stage", list(STAGES))
+def test_ctrl_c_during_a_fit_stage(stage, tmp_path):
+    model, n, d, trigger = STAGES[stage]
+    code = FIT_CHILD.format(model=model, n=n, d=d, trigger=trigger)
+    out, err, returncode, waited = interrupt_stage(code, tmp_path)
+    assert out is not None, err
+    assert waited < 2
+    assert out.strip() == "usable" and err == "" and returncode == 0, (out, err)
+    assert list(tmp_path.iterdir()) == []
+
+
+CLI_CHILD = """
+import sys, time
+import numpy as np
+from kestrovan_beta import _parallel
+from kestrovan_beta.__main__ import main
+
+rng = np.random.default_rng(0)
+np.save("points.npy", rng.normal(size=(200000, 4)))
+labels = np.full(200000, -1)
+labels[:40] = np.arange(40) % 2
+np.save("labels.npy", labels)
+real = _parallel.map_rows
+def first(*args):
+    _parallel.map_rows = real
+    print("ready", flush=True)
+    return real(*args)
+_parallel.map_rows = first
+status = main(["run", "points.npy", "--labels", "labels.npy", "-a", "dbscan", "-o", "out.npy"])
+if status == 130:
+    print("interrupted", time.monotonic(), flush=True)
+sys.exit(status)
+"""
+
+
+@pytest.mark.slow
+def test_ctrl_c_on_the_command_line(tmp_path):
+    # the eps="auto" stage that used to end in a segmentation fault
+    out, err, returncode, waited = interrupt_stage(CLI_CHILD, tmp_path)
+    assert out is not None, err
+    assert waited < 2
+    assert (out, err, returncode) == ("", "kestrovan_beta: error: interrupted\n", 130)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["labels.npy", "points.npy"]
