@@ -3,12 +3,20 @@
 Which of the three methods suits a data set is not known beforehand (a
 density method on separated shapes, a neighbour graph on many small classes,
 a spanning tree on thin curves). The chooser fits every candidate on part of
-the labelled points, counts how many of the others each gives back their own
+the labelled points, scores how well it gives the others back their own
 label, keeps the best candidate and fits it on all the labels.
 
 The held-out points are drawn per class from the labelled points in an order
 fixed by their coordinates, so the choice does not depend on the order of the
 rows; a class with a single labelled point is never held out.
+
+Held-out accuracy alone saturates: with ten labelled points several
+candidates give back every hidden label. So each held-out point is scored by
+the labels a candidate gives the point and its nearest neighbours (a forecast
+of its class, scored by the quadratic rule), which tells apart a candidate
+that draws a boundary or leaves points unlabelled close to labelled data.
+Scores are kept as integers, so equal scores are equal exactly and the tie
+rule (fewer points left unlabelled, then the earlier candidate) is stable.
 """
 
 import contextlib
@@ -34,15 +42,18 @@ __all__ = ["MethodChooser"]
 _NEIGHBOURS = (5, 7, 10, 15)
 # Radii tried for SeededDBSCAN: quantiles of each point's distance to its
 # min_samples-th neighbour (the point itself counted).
-_RADIUS_QUANTILES = (0.1, 0.3, 0.5, 0.7, 0.9)
+_RADIUS_QUANTILES = (0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9)
 _MIN_SAMPLES = 5
+# A held-out point's forecast: the labels of the point and of its nearest neighbours.
+_VOTERS = 10
 _STAGE = "choosing a method"
 
 
 def default_candidates(X):
     """The candidates tried when none are given, in order of preference on equal scores."""
     candidates = [MutualKNNSpreading(n_neighbors=k) for k in _NEIGHBOURS if k < X.shape[0]]
-    candidates += [SeededDBSCAN(eps=eps, min_samples=_MIN_SAMPLES) for eps in _radii(X)]
+    if _MIN_SAMPLES <= X.shape[0]:
+        candidates += [SeededDBSCAN(eps=eps, min_samples=_MIN_SAMPLES) for eps in _radii(X)]
     candidates.append(SpanningTreeCut())
     return candidates
 
@@ -84,6 +95,42 @@ def held_out_folds(X, codes, n_repeats, seed=0):
     return [f for f in folds if f.shape[0]]
 
 
+def forecast_neighbours(X, rows, k=_VOTERS):
+    """For each of `rows`, the row itself and its `k` nearest other rows (Euclidean), self first.
+
+    Copies of a row are other rows; ties in distance are broken by index, as
+    the tree query breaks them.
+    """
+    k = min(k, X.shape[0] - 1)
+    if rows.shape[0] == 0 or k < 1:
+        return rows[:, None]
+    _, found = KDTree(X).query(X[rows], k=k + 1)
+    others = found != rows[:, None]
+    # Keep the first k entries that are not the row itself (the row may be absent among copies).
+    keep = np.argsort(~others, axis=1, kind="stable")[:, :k]
+    return np.c_[rows, np.take_along_axis(found, keep, axis=1)]
+
+
+def quadratic_scores(labels, voters, truth, n_classes):
+    """Twice the squared voter count times the quadratic score of each held-out point, as integers.
+
+    A point's forecast gives each class the share of its voters (the point
+    and its neighbours, rows of `voters`) that `labels` puts in it, and its
+    share of unlabelled voters (-1) to no class, so an unlabelled voter counts
+    as wrong. The quadratic (Brier) score is
+    1 - ((1 - p_true)**2 + sum of p_c**2 over the other outcomes) / 2, in
+    [0, 1]; with V voters and counts n, 2 V**2 times it is the integer
+    V**2 + 2 V n_true - sum of n**2 over every outcome, unlabelled included.
+    """
+    m, v = voters.shape
+    votes = np.asarray(labels)[voters].astype(np.int64)
+    votes[(votes < 0) | (votes >= n_classes)] = -1  # no class of the fit: as wrong as unlabelled
+    n_true = np.count_nonzero(votes == truth[:, None], axis=1).astype(np.int64)
+    outcome = np.arange(m)[:, None] * (n_classes + 1) + (votes + 1)
+    counts = np.bincount(outcome.ravel(), minlength=m * (n_classes + 1)).reshape(m, n_classes + 1)
+    return v * v + 2 * v * n_true - (counts.astype(np.int64) ** 2).sum(axis=1)
+
+
 def _chosen_has(method):
     """The chooser offers `method` when its chosen estimator does (before a fit: every candidate)."""
     def check(self):
@@ -101,18 +148,34 @@ class MethodChooser(ClassifierMixin, BaseEstimator):
 
     Each candidate estimator is fitted with part of the labelled points hidden
     (two complementary halves of every class's labelled points, hidden in
-    turn, for each of `n_repeats` repeats) and scored by the share of hidden
-    points it gives back their own label. The best candidate (the earliest in
-    the list among equal scores) is then fitted on all labels and answers
-    `predict`, `predict_proba` and `score`.
+    turn, for each of `n_repeats` repeats) and scored on the hidden points.
+    The best candidate is then fitted on all labels and answers `predict`,
+    `predict_proba` and `score`.
+
+    The score of a hidden point is the quadratic (Brier) score of a forecast
+    of its class: the share of the point and its 10 nearest neighbours
+    (Euclidean, in `X`) that the candidate's fit puts in each class. A voter
+    the candidate leaves unlabelled counts for no class, that is as wrong. A
+    candidate's score is the mean over all hidden points of all folds: 1 when
+    it gives every hidden point, and every neighbour of one, the hidden
+    point's own label; 0 when it puts them all in one other class. Unlike
+    held-out accuracy, which often reaches 1 for several candidates when few
+    points are labelled, it tells apart a candidate that draws a boundary, or
+    leaves points unlabelled, close to labelled data.
+
+    The rule among candidates: the highest score wins; among equal scores,
+    the candidate that left fewer points unlabelled over all its trial fits;
+    among those, the earliest in the list.
 
     Parameters
     ----------
     candidates : list of estimators or None, default=None
-        The estimators to compare, unfitted. None tries MutualKNNSpreading with
-        n_neighbors 5, 7, 10 and 15, SeededDBSCAN with five radii taken from
-        the distances of each point to its 5th neighbour, and SpanningTreeCut,
-        in that order.
+        The estimators to compare, unfitted. None tries, in this order,
+        MutualKNNSpreading with n_neighbors 5, 7, 10 and 15, SeededDBSCAN with
+        nine radii (the deciles of each point's distance to its 5th
+        neighbour, the point itself counted: the radii that eps="auto"
+        tries), and SpanningTreeCut; a candidate that needs more points than
+        `X` has is left out.
     n_repeats : int, default=3
         Repeats of the two-fold hiding; each candidate is fitted twice per
         repeat, then once more if it is chosen.
@@ -134,13 +197,29 @@ class MethodChooser(ClassifierMixin, BaseEstimator):
     best_params_ : dict
         Its parameters, with its class name under "method".
     best_score_ : float
-        Its share of hidden points given back their label (NaN when no
-        labelled point could be hidden: every class has one).
+        Its mean score on the hidden points (NaN when no labelled point could
+        be hidden: every class has one).
     best_index_ : int
         Its position in `cv_results_`.
-    cv_results_ : dict of lists
-        One entry per candidate: "method", "params", "score" (NaN for a
-        candidate that failed), "fit_time" (seconds over all folds), "error".
+    cv_results_ : dict of arrays
+        One entry per candidate, in the order tried, in the shape of
+        scikit-learn's search results (``pandas.DataFrame(cv_results_)``
+        gives one row per candidate):
+
+        - "params": its parameters, with its class name under "method";
+          "param_method": the class name;
+        - "split0_test_score", "split1_test_score", ...: its score on each
+          fold's hidden points;
+        - "mean_test_score": its mean score over all hidden points of all
+          folds (the folds hide equally many points, up to one per class),
+          "std_test_score": the spread of the fold scores;
+        - "rank_test_score": 1 for the best; candidates equal in score and in
+          points left unlabelled share a rank; the chosen one is the earliest
+          of rank 1;
+        - "mean_n_unlabelled": points left unlabelled per trial fit;
+        - "mean_fit_time", "std_fit_time": seconds per trial fit;
+        - "error": why it failed ("" when it did not; a failed candidate
+          has NaN scores, the last rank, and is never chosen).
     transduction_ : ndarray of shape (n_samples,)
         The chosen estimator's label for every fitted point.
     classes_ : ndarray of shape (n_classes,)
@@ -155,26 +234,26 @@ class MethodChooser(ClassifierMixin, BaseEstimator):
     See Also
     --------
     SpanningTreeCut, MutualKNNSpreading, SeededDBSCAN : The candidates.
-    SeededDBSCAN : Its ``eps="auto"`` chooses a radius the same way.
+    SeededDBSCAN : Its ``eps="auto"`` also chooses a radius with held-out labels.
 
     Examples
     --------
     >>> import numpy as np
     >>> from sklearn.datasets import make_moons
     >>> from kestrovan_beta import MethodChooser, SeededDBSCAN, SpanningTreeCut
-    >>> X, y = make_moons(n_samples=200, noise=0.05, random_state=0)
-    >>> partial = np.full(200, -1)
-    >>> partial[:20] = y[:20]
-    >>> model = MethodChooser(random_state=0).fit(X, partial)
-    >>> model.best_params_["method"] in ("SpanningTreeCut", "MutualKNNSpreading", "SeededDBSCAN")
-    True
-    >>> bool(np.mean(model.transduction_ == y) > 0.95)
+    >>> X, truth = make_moons(n_samples=300, noise=0.1, random_state=0)
+    >>> y = np.full(300, -1)
+    >>> y[:10] = truth[:10]
+    >>> model = MethodChooser(random_state=0).fit(X, y)
+    >>> model.best_params_["method"]
+    'SeededDBSCAN'
+    >>> float((model.transduction_ == truth).mean()) >= 0.98
     True
 
     Your own candidates, compared in the order given:
 
     >>> candidates = [SeededDBSCAN(eps=0.2), SpanningTreeCut()]
-    >>> model = MethodChooser(candidates, random_state=0).fit(X, partial)
+    >>> model = MethodChooser(candidates, random_state=0).fit(X, y)
     >>> len(model.cv_results_["params"])
     2
     """
@@ -214,24 +293,18 @@ class MethodChooser(ClassifierMixin, BaseEstimator):
             resolve_n_jobs(self.n_jobs)
         given = X
         X = validate_data(self, X, dtype=np.float64, order="C")
-        _, codes = LabelCoding.fit_encode(y, X.shape[0], np.int32)
+        coding, codes = LabelCoding.fit_encode(y, X.shape[0], np.int32)
         candidates = self._prepared_candidates(X)
         show = self.verbose and _progress.current_listener() is None
         with (_progress.progress() if show else contextlib.nullcontext()), \
                 (thread_limit(self.n_jobs) if self.n_jobs is not None else contextlib.nullcontext()):
-            scores, times, errors = self._score(X, codes, candidates, self.n_repeats)
-            best = self._best(scores, errors)
+            trials = self._score(X, codes, coding.classes.shape[0], candidates, self.n_repeats)
+            best = self._best(trials)
             # Fitted on the caller's X, so that column names reach the chosen estimator.
             estimator = clone(candidates[best]).fit(given, y)
-        self.cv_results_ = {
-            "method": [type(c).__name__ for c in candidates],
-            "params": [c.get_params() for c in candidates],
-            "score": [float(s) for s in scores],
-            "fit_time": times,
-            "error": errors,
-        }
+        self.cv_results_ = _search_results(candidates, trials)
         self.best_index_ = best
-        self.best_score_ = float(scores[best])
+        self.best_score_ = float(self.cv_results_["mean_test_score"][best])
         self.best_estimator_ = estimator
         self.best_params_ = {"method": type(estimator).__name__, **estimator.get_params()}
         self.classes_ = estimator.classes_
@@ -257,18 +330,20 @@ class MethodChooser(ClassifierMixin, BaseEstimator):
             c.set_params(**{k: v for k, v in shared.items() if k in own})
         return candidates
 
-    def _score(self, X, codes, candidates, n_repeats):
+    def _score(self, X, codes, n_classes, candidates, n_repeats):
+        """Each candidate's trial fits on the folds: a _Trials record of integer scores, counts and times."""
         folds = held_out_folds(X, codes, n_repeats)
-        hidden = sum(f.shape[0] for f in folds)
-        scores = np.full(len(candidates), np.nan)
-        times, errors = [0.0] * len(candidates), [""] * len(candidates)
+        voters = forecast_neighbours(X, np.concatenate(folds)) if folds else None
+        trials = _Trials(len(candidates), folds, voters.shape[1] if folds else 1)
         total, done = len(candidates) * len(folds), 0
         for i, candidate in enumerate(candidates):
-            hits = 0
-            for fold in folds:
+            start_row = 0
+            for f, fold in enumerate(folds):
                 _progress.report(_STAGE, done, total)
                 done += 1
-                if errors[i]:
+                rows = voters[start_row:start_row + fold.shape[0]]
+                start_row += fold.shape[0]
+                if trials.errors[i]:
                     continue
                 train = codes.copy()
                 train[fold] = -1
@@ -278,26 +353,26 @@ class MethodChooser(ClassifierMixin, BaseEstimator):
                         warnings.simplefilter("ignore")
                         labels = np.asarray(clone(candidate).fit(X, train).transduction_)
                 except ValueError as e:
-                    errors[i] = str(e) or type(e).__name__
+                    trials.errors[i] = str(e) or type(e).__name__
                     continue
                 finally:
-                    times[i] += time.perf_counter() - start
-                hits += int(np.count_nonzero(labels[fold] == codes[fold]))
-            if folds and not errors[i]:
-                scores[i] = hits / hidden
+                    trials.times[i, f] = time.perf_counter() - start
+                trials.points[i, f] = int(quadratic_scores(labels, rows, codes[fold], n_classes).sum())
+                trials.unlabelled[i, f] = int(np.count_nonzero(labels < 0))
         _progress.report(_STAGE, total, total)
-        return scores, times, errors
+        return trials
 
-    def _best(self, scores, errors):
-        usable = [i for i, e in enumerate(errors) if not e]
+    def _best(self, trials):
+        usable = [i for i, e in enumerate(trials.errors) if not e]
         if not usable:
-            raise ValueError(f"every candidate failed; the first said: {errors[0]}")
-        if np.isnan(scores[usable]).all():
+            raise ValueError(f"every candidate failed; the first said: {trials.errors[0]}")
+        if not trials.folds:
             warnings.warn("no labelled point could be held out (every class has a single one), so the "
                           "first candidate is kept untested; label at least two points of a class",
                           UserWarning, stacklevel=3)
             return usable[0]
-        return usable[int(np.nanargmax(scores[usable]))]
+        # Exact integers: equal scores are equal, whatever the order of the sums.
+        return min(usable, key=lambda i: trials.key(i) + (i,))
 
     def fit_predict(self, X, y):
         """Fit, then return `transduction_`: a label for every point of `X`.
@@ -374,3 +449,61 @@ class MethodChooser(ClassifierMixin, BaseEstimator):
         tags = super().__sklearn_tags__()
         tags.input_tags.sparse = False
         return tags
+
+
+class _Trials:
+    """What the trial fits of every candidate gave, one row per candidate and one column per fold.
+
+    `points` holds the integer quadratic scores summed over each fold's hidden
+    points (each in units of 1 / (2 * voters**2)); `unlabelled` the points a
+    fit left unlabelled; `times` the seconds of each fit; `errors` why a
+    candidate failed ("" when it did not).
+    """
+
+    def __init__(self, n_candidates, folds, n_voters):
+        self.folds = folds
+        self.unit = 2 * n_voters * n_voters
+        self.sizes = np.array([f.shape[0] for f in folds], dtype=np.int64)
+        shape = (n_candidates, len(folds))
+        self.points = np.zeros(shape, dtype=np.int64)
+        self.unlabelled = np.zeros(shape, dtype=np.int64)
+        self.times = np.zeros(shape)
+        self.errors = [""] * n_candidates
+
+    def key(self, i):
+        """Candidate i's place in the order of preference (smaller first): score, then points left unlabelled."""
+        return (-int(self.points[i].sum()), int(self.unlabelled[i].sum()))
+
+
+def _search_results(candidates, trials):
+    """`cv_results_`: one entry per candidate, in the shape of scikit-learn's search results."""
+    n = len(candidates)
+    failed = np.array([bool(e) for e in trials.errors], dtype=bool)
+    empty = not trials.folds
+    with np.errstate(invalid="ignore", divide="ignore"):
+        split = trials.points / (trials.unit * trials.sizes)
+        mean = trials.points.sum(axis=1) / (trials.unit * trials.sizes.sum())
+    std = split.std(axis=1) if not empty else np.full(n, np.nan)
+    mean[failed | empty], std[failed | empty], split[failed] = np.nan, np.nan, np.nan
+    # Rank 1 for the best; equal keys share the lowest rank; failed candidates come last.
+    keys = [trials.key(i) if not failed[i] else None for i in range(n)]
+    ordered = sorted(k for k in keys if k is not None)
+    rank = np.array([ordered.index(k) + 1 if k is not None else len(ordered) + 1 for k in keys],
+                    dtype=np.int32)
+    results = {
+        "params": [{"method": type(c).__name__, **c.get_params()} for c in candidates],
+        "param_method": np.array([type(c).__name__ for c in candidates], dtype=object),
+    }
+    for f in range(len(trials.folds)):
+        results[f"split{f}_test_score"] = split[:, f]
+    n_folds = max(len(trials.folds), 1)
+    results.update({
+        "mean_test_score": mean,
+        "std_test_score": std,
+        "rank_test_score": rank,
+        "mean_n_unlabelled": np.where(failed, np.nan, trials.unlabelled.sum(axis=1) / n_folds),
+        "mean_fit_time": trials.times.sum(axis=1) / n_folds,
+        "std_fit_time": trials.times.std(axis=1) if not empty else np.zeros(n),
+        "error": np.array(trials.errors, dtype=object),
+    })
+    return results

@@ -653,7 +653,8 @@ class SeededDBSCAN(_ChainEstimator):
         at the largest radius, whose cost grows with the neighbours found
         there. Give a number to skip it.
     min_samples : int, default=5
-        Points within `eps` (the point itself included) that make a core point.
+        Points within `eps` (the point itself included) that make a core point;
+        at most the number of distinct points of `X`.
     metric : str, default="minkowski"
         Distance name of `sklearn.neighbors.BallTree` (those needing extra
         parameters excepted).
@@ -721,6 +722,14 @@ class SeededDBSCAN(_ChainEstimator):
     def _checked_params(self):
         eps = self.eps if isinstance(self.eps, str) else float(self.eps)
         return {"eps": eps, "min_samples": int(self.min_samples), "metric": self.metric, "p": int(self.p)}
+
+    def _check_data(self, points, n_rows, params):
+        n, m = points.shape[0], params["min_samples"]
+        if m > n:
+            # No point could have min_samples points within any radius: nothing would be a core point.
+            have = f"{n_rows} sample" if n_rows == 1 else _describe_count(n, n_rows)
+            raise ValueError(f"min_samples={m} is more than the points of X ({have}), so no point could be "
+                             f"a core point; use min_samples of at most {n}")
 
     def _run(self, X, codes, params, rng):
         eps, run = params["eps"], None

@@ -45,6 +45,24 @@ def _is_missing_item(value):
     return isinstance(value, numbers.Real) and not isinstance(value, numbers.Integral) and value != value
 
 
+def _numbers_as_array(known, unlabelled):
+    """The class values of an object array as a numeric array when they are all numbers.
+
+    A column of Python integers (from a data frame, or a list holding "-1" as
+    a string) arrives with object dtype, which scikit-learn's check of class
+    values does not read. Numbers whose unlabelled points are spelled "-1" mix
+    two kinds: refused with the message for mixtures.
+    """
+    if not known.shape[0] or any(isinstance(v, str) for v in known):
+        return known
+    if not all(isinstance(v, numbers.Real) and not isinstance(v, (bool, np.bool_)) for v in known):
+        return known
+    if any(isinstance(v, str) for v in unlabelled):
+        raise ValueError('y mixes numbers and strings: its class labels are numbers but it marks unlabelled '
+                         'points with the string "-1"; use the number -1 (or strings for every label)')
+    return np.asarray(known.tolist())
+
+
 def _check_targets(known):
     """scikit-learn's check of class values, with its errors as ValueError and no class-count warning.
 
@@ -100,6 +118,8 @@ class LabelCoding:
         known = y[~missing]
         if known.shape[0] == 0:
             raise ValueError("y has no labelled point (every entry is -1, unlabelled); label at least one point")
+        if y.dtype.kind == "O":
+            known = _numbers_as_array(known, y[missing])
         try:
             classes = np.unique(known)
         except TypeError:

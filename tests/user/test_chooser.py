@@ -4,10 +4,12 @@ import warnings
 
 import numpy as np
 import pytest
+from sklearn.base import BaseEstimator, ClassifierMixin
 from sklearn.datasets import make_moons
 from sklearn.utils.estimator_checks import parametrize_with_checks
 
 from kestrovan_beta import MethodChooser, MutualKNNSpreading, SeededDBSCAN, SpanningTreeCut
+from kestrovan_beta._chooser import quadratic_scores
 
 
 @pytest.fixture
@@ -27,9 +29,10 @@ TINY = SeededDBSCAN(eps=1e-4)  # every point isolated: joined to the nearest cen
 def test_keeps_the_best_candidate_whatever_its_place(moons, candidates):
     X, y, truth = moons
     model = MethodChooser(candidates=candidates).fit(X, y)
-    scores = model.cv_results_["score"]
-    assert model.cv_results_["method"][model.best_index_] == "SpanningTreeCut"
+    scores = model.cv_results_["mean_test_score"]
+    assert model.cv_results_["param_method"][model.best_index_] == "SpanningTreeCut"
     assert model.best_score_ == max(scores) == 1.0 and min(scores) < 0.9
+    assert list(model.cv_results_["rank_test_score"]) == ([2, 1] if candidates[0] is TINY else [1, 2])
     assert isinstance(model.best_estimator_, SpanningTreeCut) and model.best_params_["method"] == "SpanningTreeCut"
     assert (model.transduction_ == truth).all() and (model.transduction_ == model.best_estimator_.transduction_).all()
     assert (model.predict(X[:20]) == truth[:20]).all()
@@ -40,12 +43,11 @@ def test_default_candidates_and_string_labels(three_blobs):
     names = np.array(["-1", "cat", "dog", "owl"], dtype=object)
     partial = names[np.searchsorted([-1, 3, 7, 11], y)]
     model = MethodChooser(random_state=4).fit(X, partial)
-    methods = set(model.cv_results_["method"])
+    methods = set(model.cv_results_["param_method"])
     assert methods == {"SpanningTreeCut", "MutualKNNSpreading", "SeededDBSCAN"}
-    assert len(model.cv_results_["score"]) == len(model.cv_results_["params"]) == len(model.cv_results_["error"])
     assert list(model.classes_) == ["cat", "dog", "owl"]
     assert (model.transduction_ == names[np.searchsorted([-1, 3, 7, 11], truth)]).all()
-    knn = [p for m, p in zip(model.cv_results_["method"], model.cv_results_["params"]) if m == "MutualKNNSpreading"]
+    knn = [p for p in model.cv_results_["params"] if p["method"] == "MutualKNNSpreading"]
     assert knn and all(p["random_state"] == 4 for p in knn)
 
 
@@ -54,15 +56,15 @@ def test_choice_does_not_depend_on_the_row_order(moons):
     first = MethodChooser(random_state=0).fit(X, y)
     order = np.random.default_rng(3).permutation(X.shape[0])
     again = MethodChooser(random_state=0).fit(X[order], y[order])
-    assert again.cv_results_["score"] == first.cv_results_["score"]
+    assert (again.cv_results_["mean_test_score"] == first.cv_results_["mean_test_score"]).all()
     assert (again.transduction_ == first.transduction_[order]).all()
 
 
 def test_failing_candidates(three_blobs):
     X, y, _ = three_blobs
     model = MethodChooser(candidates=[MutualKNNSpreading(n_neighbors=500), SpanningTreeCut()]).fit(X, y)
-    assert np.isnan(model.cv_results_["score"][0]) and "n_neighbors=500" in model.cv_results_["error"][0]
-    assert model.best_index_ == 1
+    assert np.isnan(model.cv_results_["mean_test_score"][0]) and "n_neighbors=500" in model.cv_results_["error"][0]
+    assert model.best_index_ == 1 and list(model.cv_results_["rank_test_score"]) == [2, 1]
     with pytest.raises(ValueError, match="every candidate failed.*n_neighbors=500"):
         MethodChooser(candidates=[MutualKNNSpreading(n_neighbors=500)]).fit(X, y)
 
@@ -142,3 +144,86 @@ def test_candidates_keep_their_settings_and_column_names_reach_the_choice(three_
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         assert (model.predict(frame) == truth).all()
+
+
+@pytest.mark.parametrize("votes, score", [
+    ([2, 2, 2, 2], 1.0),
+    ([2, 2, 0, -1], 1 - ((1 - 0.5) ** 2 + 0.25 ** 2 + 0.25 ** 2) / 2),
+    ([2, 0, 0, 1], 1 - (0.75 ** 2 + 0.5 ** 2 + 0.25 ** 2) / 2),
+    ([0, 0, 0, 0], 0.0),
+    ([-1, -1, -1, -1], 0.0),  # unlabelled counts as wrong
+    ([-1, 2, 2, 2], 1 - (0.25 ** 2 + 0.25 ** 2) / 2),
+])
+def test_quadratic_score_of_hand_made_forecasts(votes, score):
+    # Row 0 is the held-out point (true class 2, of three); its voters' labels make the forecast.
+    labels = np.array(votes)
+    got = quadratic_scores(labels, np.arange(4)[None, :], np.array([2]), 3)
+    assert got.dtype == np.int64 and got[0] / (2 * 4 ** 2) == pytest.approx(score)
+
+
+class Fixed(ClassifierMixin, BaseEstimator):
+    """A stand-in that labels every point with its true class but those of `leave`, left at -1."""
+
+    def __init__(self, truth=None, leave=()):
+        self.truth = truth
+        self.leave = leave
+
+    def fit(self, X, y):
+        self.classes_ = np.unique(y[y >= 0])  # the chooser's trial fits see class codes
+        self.transduction_ = self.classes_[np.searchsorted(np.unique(self.truth), self.truth)]
+        self.transduction_[list(self.leave)] = -1
+        self.n_unreached_ = len(self.leave)
+        return self
+
+
+@pytest.fixture
+def blobs_and_stragglers(three_blobs):
+    """The three blobs with five far points of class 7 beyond them: no held-out point's neighbour."""
+    X, y, truth = three_blobs
+    far = np.random.default_rng(2).normal(loc=60.0, size=(5, 2))
+    return np.r_[X, far], np.r_[y, np.full(5, -1)], np.r_[truth, np.full(5, 7)]
+
+
+def test_equal_scores_go_to_fewer_unlabelled_then_to_the_earlier(blobs_and_stragglers):
+    X, y, truth = blobs_and_stragglers
+    stragglers = range(90, 95)
+    model = MethodChooser(candidates=[Fixed(truth, stragglers), Fixed(truth), Fixed(truth)]).fit(X, y)
+    results = model.cv_results_
+    assert (results["mean_test_score"] == 1.0).all()  # equal scores: the stragglers vote for no held-out point
+    assert list(results["mean_n_unlabelled"]) == [5, 0, 0]
+    assert list(results["rank_test_score"]) == [3, 1, 1] and model.best_index_ == 1
+
+
+def test_unlabelled_neighbours_lower_the_score(blobs_and_stragglers):
+    X, y, truth = blobs_and_stragglers
+    near = [2, 3, 32, 33, 62, 63]  # unlabelled points beside the labelled ones
+    model = MethodChooser(candidates=[Fixed(truth, near), Fixed(truth)]).fit(X, y)
+    assert model.best_index_ == 1 and model.cv_results_["mean_test_score"][0] < 1.0
+
+
+def test_readme_moons_are_labelled_well():
+    # Held-out accuracy is 1 for several candidates here, among them one that leaves points unlabelled.
+    X, truth = make_moons(n_samples=300, noise=0.1, random_state=0)
+    names = np.array(["upper", "lower"])[truth]
+    partial = np.full(300, "-1", dtype=object)
+    partial[:10] = names[:10]
+    model = MethodChooser(random_state=0).fit(X, partial)
+    assert model.n_unreached_ == 0 and np.mean(model.transduction_ == names) >= 0.98
+
+
+def test_results_read_as_a_data_frame(three_blobs):
+    pd = pytest.importorskip("pandas")
+    X, y, _ = three_blobs
+    candidates = [SpanningTreeCut(), MutualKNNSpreading(n_neighbors=500), SeededDBSCAN(eps=1.0)]
+    model = MethodChooser(candidates=candidates, n_repeats=2).fit(X, y)
+    frame = pd.DataFrame(model.cv_results_)
+    assert list(frame.columns) == [
+        "params", "param_method", "split0_test_score", "split1_test_score", "split2_test_score",
+        "split3_test_score", "mean_test_score", "std_test_score", "rank_test_score", "mean_n_unlabelled",
+        "mean_fit_time", "std_fit_time", "error"]
+    assert list(frame["param_method"]) == ["SpanningTreeCut", "MutualKNNSpreading", "SeededDBSCAN"]
+    assert frame.loc[1, "error"] and frame.loc[1, "rank_test_score"] == 3
+    assert frame.loc[[0, 2], "error"].eq("").all() and frame.loc[[0, 2], "mean_fit_time"].gt(0).all()
+    splits = frame.filter(like="split").to_numpy()
+    assert np.allclose(frame["std_test_score"][[0, 2]], splits[[0, 2]].std(axis=1))
+    assert frame.loc[model.best_index_, "params"] == model.best_params_

@@ -100,7 +100,8 @@ def test_grid_search_picks_the_best_on_held_out_labelled_points(iris_few):
 
 @pytest.mark.parametrize("estimator, nearest", [
     (SpanningTreeCut(), 0), (SpanningTreeCut(metric="cityblock"), 1),
-    (SeededDBSCAN(), 0), (SeededDBSCAN(metric="manhattan"), 1), (SeededDBSCAN(p=1), 1),
+    (SeededDBSCAN(min_samples=2), 0), (SeededDBSCAN(metric="manhattan", min_samples=2), 1),
+    (SeededDBSCAN(p=1, min_samples=2), 1),
     (MutualKNNSpreading(n_neighbors=1), 0),
 ])
 def test_predict_uses_the_estimators_metric(estimator, nearest):

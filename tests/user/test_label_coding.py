@@ -18,6 +18,7 @@ from kestrovan_beta._validation import LabelCoding
     (np.array([2.0, -1.0, 0.0, 2.0]), [0.0, 2.0]),
     (np.array(["dog", "-1", "cat", "dog"]), ["cat", "dog"]),
     (np.array(["dog", -1, "cat", "dog"], dtype=object), ["cat", "dog"]),
+    (np.array([4, -1, 2, 4], dtype=object), [2, 4]),  # a data frame's column of Python integers
     (np.array([True, False, True]), [False, True]),
     ([5, -1, 9], [5, 9]),
 ])
@@ -65,6 +66,8 @@ BAD_INPUT = [
     ("nan y", _points(20), np.r_[0.0, np.nan, np.full(18, -1.0)], "Input y contains NaN; mark unlabelled"),
     ("continuous y", _points(20), np.r_[0.5, 1.5, np.full(18, -1.0)], "Unknown label type"),
     ("mixed y", _points(3), np.array([1, "a", -1], dtype=object), "mixes strings and numbers"),
+    ("numbers with '-1'", _points(3), np.array([1, "-1", 0], dtype=object),
+     'y mixes numbers and strings: its class labels are numbers but it marks unlabelled points with the string "-1"'),
     ("None y", _points(3), np.array(["a", None, "b"], dtype=object),
      'y holds None or NaN entries; mark unlabelled points with -1 (or "-1" among string labels)'),
     ("NaN y", _points(3), np.array(["a", np.nan, "b"], dtype=object), "y holds None or NaN entries"),
@@ -108,6 +111,10 @@ BAD_SETTINGS = [
     (SeededDBSCAN(eps="big"), _points(20), _y(20), "Got 'big' instead"),
     (SeededDBSCAN(eps=np.inf), _points(20), _y(20), "Got inf instead"),
     (SeededDBSCAN(min_samples=0), _points(20), _y(20), "The 'min_samples' parameter of SeededDBSCAN must be an int in the range [1, 2147483647]"),
+    (SeededDBSCAN(min_samples=21), _points(20), _y(20),
+     "min_samples=21 is more than the points of X (20), so no point could be a core point; use min_samples of at most 20"),
+    (SeededDBSCAN(min_samples=11, eps=1.0), np.repeat(_points(10), 2, axis=0), _y(20),
+     "min_samples=11 is more than the points of X (10 distinct points among its 20 rows)"),
     (SeededDBSCAN(metric="mahalanobis"), _points(20), _y(20), "The 'metric' parameter of SeededDBSCAN must be a str among"),
     (SeededDBSCAN(p=0), _points(20), _y(20), "The 'p' parameter of SeededDBSCAN must be an int in the range [1, 2147483647]. Got 0"),
 ]
