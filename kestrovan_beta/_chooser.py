@@ -245,10 +245,12 @@ class MethodChooser(ClassifierMixin, BaseEstimator):
     >>> y = np.full(300, -1)
     >>> y[:10] = truth[:10]
     >>> model = MethodChooser(random_state=0).fit(X, y)
-    >>> model.best_params_["method"]
-    'SeededDBSCAN'
-    >>> float((model.transduction_ == truth).mean()) >= 0.98
-    True
+    >>> model.best_params_["method"], model.best_params_["n_neighbors"]
+    ('MutualKNNSpreading', 10)
+    >>> round(float(np.mean(model.transduction_ == truth)), 3)
+    0.993
+    >>> int(model.cv_results_["rank_test_score"][model.best_index_])
+    1
 
     Your own candidates, compared in the order given:
 

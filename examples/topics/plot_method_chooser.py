@@ -4,9 +4,11 @@ MethodChooser: which method, and what it scored
 
 :class:`~kestrovan_beta.MethodChooser` fits every candidate with half of each
 class's labelled points hidden, then the other half, ``n_repeats`` times
-over, scores each by what it gives back on the hidden points, and fits the
-best one on all labels. ``cv_results_`` keeps every candidate's score and
-fit time, so the choice can be read and plotted.
+over, scores each on the hidden points (the quadratic score of the labels
+it gives each hidden point and its nearest neighbours), and fits the best one
+on all labels. ``cv_results_`` keeps every candidate's score and fit time in
+the shape of scikit-learn's search results, so the choice can be read and
+plotted.
 """
 
 # %%
@@ -36,13 +38,13 @@ print(f"accuracy of the chosen model on all points: {np.mean(chooser.transductio
 # One row per candidate, in the order tried; the label names the parameter
 # that differs between candidates of one method.
 results = pd.DataFrame(chooser.cv_results_)
-score = next(c for c in ("mean_test_score", "score") if c in results)
+score = "mean_test_score"
 names = []
-for params, method in zip(results["params"], results["method"]):
+for params, method in zip(results["params"], results["param_method"]):
     detail = {"MutualKNNSpreading": "n_neighbors", "SeededDBSCAN": "eps"}.get(method)
     value = params.get(detail) if detail else None
     names.append(f"{method}" + (f"\n{detail}={value:.3g}" if value is not None else ""))
-print(results[["method", score]].round(3).to_string())
+print(results[["param_method", score, "rank_test_score"]].round(3).to_string())
 
 fig, ax = plt.subplots(figsize=(9, 7), layout="constrained")
 colours = ["tab:orange" if i == chooser.best_index_ else "tab:blue" for i in range(len(results))]
