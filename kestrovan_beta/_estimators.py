@@ -38,6 +38,10 @@ from ._validation import LabelCoding, check_float32_range, check_magnitude, unla
 
 __all__ = ["SpanningTreeCut", "MutualKNNSpreading", "SeededDBSCAN", "UnreachedPointsWarning"]
 
+# The tree classes themselves: the names above are stood in for during a
+# cluster fit (see _distributed).
+_TREE_CLASSES = (KDTree, BallTree)
+
 
 class UnreachedPointsWarning(UserWarning):
     """Some points could not be given a label; they keep -1 in `transduction_`.
@@ -756,9 +760,12 @@ class SeededDBSCAN(_ChainEstimator):
         if k < 2:
             return np.array([1.0])
         tree = self._tree(X, params["metric"], params["p"])
-        # Ranges of rows on the package's threads, never the tree's own: they
-        # give the same distances and stop cleanly on Ctrl-C.
-        kth = np.concatenate(_parallel.map_rows(lambda a, b: np.asarray(tree.query(X[a:b], k=k)[0])[:, k - 1], n))
+        if isinstance(tree, _TREE_CLASSES):
+            # Ranges of rows on the package's threads, never the tree's own:
+            # the same distances, and Ctrl-C stops the query cleanly.
+            kth = np.concatenate(_parallel.map_rows(lambda a, b: tree.query(X[a:b], k=k)[0][:, k - 1], n))
+        else:  # a cluster's tree answers the whole query on its workers
+            kth = np.asarray(tree.query(X, k=k)[0])[:, k - 1]
         candidates = np.unique(np.quantile(kth, _EPS_QUANTILES))
         candidates = candidates[np.isfinite(candidates) & (candidates > 0)]
         return candidates if candidates.size else np.array([1.0])

@@ -107,7 +107,8 @@ def test_tree_names_are_restored_after_a_fit(client, noisy_blobs):
     SeededDBSCAN(eps=0.8).fit(da.from_array(X, chunks=200), y)
     densegrow, pairweave = _module("algorithm3", "densegrow"), _module("algorithm2", "pairweave")
     assert (densegrow.KDTree, densegrow.BallTree, pairweave.KDTree) == (KDTree, BallTree, KDTree)
-    assert type(pairweave.informative_edges).__name__ != "_EdgesStandIn"
+    assert "_EdgesStandIn" not in {type(pairweave.informative_edges).__name__,
+                                   type(pairweave._informative_edges_in_memory).__name__}
 
 
 def test_blocks_cover_rows_in_order(client, noisy_blobs):
