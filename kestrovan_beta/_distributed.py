@@ -32,8 +32,9 @@ which points a neighbourhood holds, never their order, so sorted
 neighbourhoods serve them.
 
 How the chains are fed: during such a fit the tree classes bound in the chain
-modules (and the estimators' own), and the graph module's informative_edges,
-are replaced by stand-ins that serve the cluster's results for the fitted
+modules (and the estimators' own), and the graph module's in-memory
+selection entry (_informative_edges_in_memory, the one the chain calls), are
+replaced by stand-ins that serve the cluster's results for the fitted
 points and call what was bound for anything else, so the chains themselves
 are unchanged. Another thread's calls meanwhile get what was bound (the same
 results, by the SciPy route).
@@ -604,7 +605,8 @@ class _EdgesStandIn:
     def __init__(self, original, module):
         self.original = original
         self.module = module
-        self.names = {name: getattr(module, name) for name in ("np", "distance", "create_pairwise_distance_matrix")}
+        self.names = {name: getattr(module, name)
+                      for name in ("np", "distance", "create_pairwise_distance_matrix", "informative_edges")}
 
     def __getattr__(self, name):
         return getattr(self.original, name)
@@ -651,7 +653,7 @@ def _stand_in_targets():
     densegrow = _module("algorithm3", "densegrow")
     pairweave = _module("algorithm2", "pairweave")
     return [(densegrow, "KDTree", "kd"), (densegrow, "BallTree", "ball"), (pairweave, "KDTree", "kd"),
-            (pairweave, "informative_edges", "edges"), (_estimators, "KDTree", "kd"),
+            (pairweave, "_informative_edges_in_memory", "edges"), (_estimators, "KDTree", "kd"),
             (_estimators, "BallTree", "ball")]
 
 

@@ -78,6 +78,8 @@ def test_labels_equal_the_one_machine_fit(client, noisy_blobs, tasks, estimator)
     assert tasks, "no neighbour query ran on the cluster"
     if isinstance(estimator, MutualKNNSpreading):
         assert set(tasks) == {"_knn_task", "_select_task"}
+    elif estimator.eps == "auto":  # the candidate radii's query too
+        assert "_knn_task" in tasks
     np.testing.assert_array_equal(fitted.transduction_, expected[0])
     assert (fitted.n_unreached_, getattr(fitted, "eps_", None)) == expected[1:]
     np.testing.assert_array_equal(fitted.predict(X[::7] + 0.01), local.predict(X[::7] + 0.01))
