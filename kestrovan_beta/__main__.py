@@ -70,7 +70,8 @@ def build_parser():
     run.add_argument("--eps", metavar="EPS", help="dbscan: neighbourhood radius, or auto (the default)")
     run.add_argument("--min-samples", type=int, metavar="M", help="dbscan: points that make a core point (default 5)")
     run.add_argument("--p", type=int, metavar="P", help="dbscan: power of the minkowski metric (default 2)")
-    run.add_argument("--quiet", "-q", action="store_true", help="no progress bars")
+    run.add_argument("--quiet", "-q", action="store_true",
+                     help="no progress bars, and no line naming the method that auto chose")
 
     demo = commands.add_parser("demo", help="run the demonstration",
                                description="All three estimators, MethodChooser and LabelSpreading(kernel='knn') on five "
@@ -84,14 +85,26 @@ def build_parser():
 
 # ---------------------------------------------------------------- reading
 
-def _read_rows(path, delimiter):
+def _read_rows(path, delimiter, skip_blank=False):
+    """The rows of a CSV file, and the number of the line each starts on.
+
+    With `skip_blank`, a blank line (nothing, or only spaces) is skipped, as
+    data frame readers skip it; a line of empty fields (",,") is a row."""
+    rows, lines = [], []
     try:
         with open(path, newline="", encoding="utf-8-sig") as f:
-            return list(csv.reader(f, delimiter=delimiter))
+            reader = csv.reader(f, delimiter=delimiter)
+            line = 1
+            for row in reader:
+                if not skip_blank or len(row) > 1 or (row and row[0].strip()):
+                    rows.append(row)
+                    lines.append(line)
+                line = reader.line_num + 1
     except UnicodeDecodeError:
         raise CommandError(f"{path} is not a text (CSV) file") from None
     except csv.Error as e:
         raise CommandError(f"{path} is not readable as CSV: {e}") from None
+    return rows, lines
 
 
 def _load_npy(path):
@@ -185,7 +198,7 @@ def read_points(path, label_column, delimiter):
             return Table(array, None, names)
         j = _column_index(label_column, None, array.shape[1], path)
         return Table(np.delete(array, j, axis=1), _labels_from_array(array[:, j]), names[:j] + names[j + 1:])
-    rows = _read_rows(path, delimiter)
+    rows, lines = _read_rows(path, delimiter, skip_blank=True)
     while rows and not any(field.strip() for field in rows[-1]):
         rows.pop()
     if not rows:
@@ -194,15 +207,14 @@ def read_points(path, label_column, delimiter):
     j = None if label_column is None else _column_index(label_column, rows[0], width, path)
     header = None
     if any(not _is_number(v) for i, v in enumerate(rows[0]) if i != j):
-        header, rows = rows[0], rows[1:]
+        header, rows, lines = rows[0], rows[1:], lines[1:]
         if not rows:
             raise CommandError(f"{path} holds a header row and no points")
     if label_column is not None and header is not None:
         j = _column_index(label_column, header, width, path)
-    start = 2 if header is not None else 1
     for r, row in enumerate(rows):
         if len(row) != width:
-            raise CommandError(f"{path}, line {r + start}: expected {width} fields, found {len(row)}")
+            raise CommandError(f"{path}, line {lines[r]}: expected {width} fields, found {len(row)}")
     labels = None if j is None else [row[j] for row in rows]
     body = rows if j is None else [row[:j] + row[j + 1:] for row in rows]
     try:
@@ -211,7 +223,7 @@ def read_points(path, label_column, delimiter):
         for r, row in enumerate(body):
             for value in row:
                 if not _is_number(value):
-                    raise CommandError(f"{path}, line {r + start}: {value!r} is not a number") from None
+                    raise CommandError(f"{path}, line {lines[r]}: {value!r} is not a number") from None
         raise
     if points.shape[1] == 0:
         raise CommandError(f"{path} holds no point coordinates besides the label column")
@@ -234,7 +246,7 @@ def read_labels(path, n):
         if array.ndim != 1:
             raise CommandError(f"{path} must hold a one-dimensional array of labels, got shape {array.shape}")
         return _labels_from_array(array), None
-    rows = _read_rows(path, ",")
+    rows, _ = _read_rows(path, ",")
     while len(rows) > n and not any(f.strip() for f in rows[-1]):
         rows.pop()
     name = None
@@ -295,6 +307,22 @@ def write_labels(path, labels, name):
         csv.writer(f, lineterminator="\n").writerows(rows)
 
 
+def describe_method(estimator):
+    """The class name of `estimator` and its parameters (seed and threads aside), floats to 4 digits:
+    "SeededDBSCAN(eps=0.1531, metric='minkowski', min_samples=5, p=2)"."""
+    params = [f"{k}={v:.4g}" if isinstance(v, float) else f"{k}={v!r}"
+              for k, v in estimator.get_params(deep=False).items() if k not in ("random_state", "n_jobs")]
+    return f"{type(estimator).__name__}({', '.join(params)})"
+
+
+def method_title(estimator):
+    """What labelled the points: the estimator's class name, or the method a chooser chose (two lines)."""
+    chosen = getattr(estimator, "best_estimator_", None)
+    if chosen is None:
+        return type(estimator).__name__
+    return f"{describe_method(chosen)}\nchosen by {type(estimator).__name__}"
+
+
 def render_plot(table, points, estimator, labelled):
     """The PNG bytes of the points coloured by their new label (drawn in memory)."""
     from ._plots import draw_labels, project_2d, require_matplotlib
@@ -305,7 +333,7 @@ def render_plot(table, points, estimator, labelled):
     fig, ax = plt.subplots(figsize=(7.5, 5))
     try:
         draw_labels(ax, projected, estimator.transduction_, estimator.classes_, labelled,
-                    f"{type(estimator).__name__}: {len(estimator.classes_)} classes, "
+                    f"{method_title(estimator)}: {len(estimator.classes_)} classes, "
                     f"{int(labelled.sum())} labelled of {points.shape[0]}", legend=True, axis_names=axis_names)
         buffer = io.BytesIO()
         fig.savefig(buffer, format="png", dpi=100, bbox_inches="tight")
@@ -340,6 +368,10 @@ def command_run(args):
         from sklearn.preprocessing import StandardScaler
         points = StandardScaler().fit_transform(points)
     estimator.fit(points, labels)
+    if hasattr(estimator, "best_estimator_") and not args.quiet:
+        score = estimator.best_score_
+        how = f"held-out score {score:.3f}" if score == score else "untested: no class has two labelled points"
+        print(f"{PROG}: chose {describe_method(estimator.best_estimator_)}, {how}", file=sys.stderr, flush=True)
     picture = None
     if args.plot is not None:
         picture = render_plot(table, points, estimator, ~unlabelled_mask(np.asarray(labels)))

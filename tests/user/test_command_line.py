@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import kestrovan_beta
-from kestrovan_beta import _demo
+from kestrovan_beta import MethodChooser, _demo
 from kestrovan_beta.__main__ import main
 
 
@@ -35,8 +35,38 @@ def run(capsys, *argv):
 def test_csv_with_a_named_label_column_to_stdout(files, capsys, algorithm):
     d, _, text_truth = files
     status, out, err = run(capsys, "run", d / "points.csv", "--label-column", "kind", "-a", algorithm)
-    assert status == 0 and err == ""
+    assert status == 0 and err == ("" if algorithm != "auto" else err)
     assert out.split() == ["kind"] + list(text_truth)
+
+
+def test_auto_names_the_chosen_method_on_stderr_and_in_the_plot(files, capsys, monkeypatch, three_blobs):
+    from kestrovan_beta import _plots
+
+    d, _, _ = files
+    titles, original = [], _plots.draw_labels
+    monkeypatch.setattr(_plots, "draw_labels", lambda ax, *a, **k: titles.append(a[4]) or original(ax, *a, **k))
+    argv = ["run", d / "points.csv", "--label-column", "kind", "-a", "auto", "--random-state", "0", "-o", d / "o.csv"]
+    status, out, err = run(capsys, *argv, "--plot", d / "p.png")
+    assert status == 0 and out == ""
+    name = "MutualKNNSpreading(n_neighbors=10)"  # the seed and the threads left out
+    assert MethodChooser(random_state=0).fit(*three_blobs[:2]).best_params_["n_neighbors"] == 10
+    assert err == f"kestrovan_beta: chose {name}, held-out score 1.000\n"
+    assert titles == [f"{name}\nchosen by MethodChooser: 3 classes, 6 labelled of 90"]
+    assert run(capsys, *argv, "--quiet") == (0, "", "")
+
+
+def test_blank_lines_in_a_csv_are_skipped(tmp_path, capsys, three_blobs):
+    X, y, truth = three_blobs
+    rows = [f"{p[0]},{p[1]},{v}" for p, v in zip(X, y)]
+    rows[10:10] = ["", "   "]
+    (tmp_path / "gaps.csv").write_text("x,y,label\n\n" + "\n".join(rows) + "\n\n\n")
+    status, out, err = run(capsys, "run", tmp_path / "gaps.csv", "--label-column", "label", "-a", "tree")
+    assert (status, err) == (0, "") and out.split() == ["label"] + [str(v) for v in truth]
+    # Error lines still count the lines of the file: the bad value is on line 2 + 1 + 2 + 20.
+    rows[22] = "1.0,oops,-1"
+    (tmp_path / "gaps.csv").write_text("x,y,label\n\n" + "\n".join(rows) + "\n")
+    status, _, err = run(capsys, "run", tmp_path / "gaps.csv", "--label-column", "label")
+    assert status == 1 and "gaps.csv, line 25: 'oops' is not a number" in err
 
 
 @pytest.mark.parametrize("points, source, output", [
