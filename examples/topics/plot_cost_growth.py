@@ -9,7 +9,7 @@ what else it runs). ``SeededDBSCAN`` is timed with a given radius and with
 ``eps="auto"``, whose choice costs up to 27 trial runs of the clustering
 that share one neighbourhood search.
 
-The larger benchmarks (10^5 to 10^7 points, against scikit-learn and SciPy
+The larger benchmarks (10⁵ to 10⁷ points, against scikit-learn and SciPy
 in the same run) are in :doc:`/user_guide/scale`.
 """
 
@@ -36,9 +36,12 @@ for n in sizes:
     labelled = np.concatenate([np.arange(0, n, 100)] + [np.flatnonzero(truth == c)[:2] for c in range(10)])
     y[labelled] = truth[labelled]           # 1%, and at least two points of each class
     for name, estimator in estimators.items():
-        start = time.perf_counter()
-        estimator.fit(X, y)
-        seconds[name].append(time.perf_counter() - start)
+        times = []
+        for _ in range(2):  # the better of two fits: less noise from other work on the machine
+            start = time.perf_counter()
+            estimator.fit(X, y)
+            times.append(time.perf_counter() - start)
+        seconds[name].append(min(times))
     print(f"{n:5d} points: " + ", ".join(f"{name} {s[-1]:.3f} s" for name, s in seconds.items()))
 
 fig, ax = plt.subplots(figsize=(9, 6), layout="constrained")
