@@ -31,7 +31,7 @@ from sklearn.utils import _safe_indexing, check_consistent_length, check_random_
 from sklearn.utils._param_validation import Interval, StrOptions
 from sklearn.utils.validation import check_is_fitted, column_or_1d, validate_data
 
-from . import _distributed, _parallel, _progress, _tree_route
+from . import _distributed, _neighbours, _parallel, _progress, _tree_route
 from ._chains import ChainFailure, chain_failure
 from ._chains import run_algorithm3 as _run_algorithm3
 from ._validation import LabelCoding, check_float32_range, check_magnitude, unlabelled_mask
@@ -784,7 +784,7 @@ class SeededDBSCAN(_ChainEstimator):
         rounds = _holdout_rounds(codes, _EPS_ROUNDS)
         if candidates.shape[0] == 1 or not rounds:
             return float(candidates[(candidates.shape[0] - 1) // 2]), None
-        run = self._candidate_runner(X, candidates, params)
+        run = self._candidate_runner(X, codes, candidates, params)
         total = candidates.shape[0] * len(rounds)
         scores = np.zeros(candidates.shape[0], dtype=np.int64)
         for c, eps in enumerate(candidates):
@@ -799,39 +799,72 @@ class SeededDBSCAN(_ChainEstimator):
         return float(candidates[best[(best.shape[0] - 1) // 2]]), run
 
 
-    def _candidate_runner(self, X, candidates, params):
+    def _candidate_runner(self, X, codes, candidates, params, route="core_tree"):
         """run(labels, eps): the chain's labels at one of the candidate radii.
 
-        With the Euclidean tree query, the neighbourhoods are found once, at the
-        largest candidate, each row listing first the neighbours within the
-        smallest candidate, then those within the next, and so on (each tested
-        as the query tests them); a candidate's run takes the leading part of
-        every row, and the chain gives what it would have given from a query
-        of its own. Otherwise (another metric, a chain that stands in for the
-        usual one, input the native neighbourhoods do not take) the chain runs
-        at each candidate.
+        With the Euclidean metric and the chain as import bound, the geometry
+        is computed once for every candidate and round (see _neighbours): by
+        default ("core_tree") each point's min_samples nearest and the
+        spanning forest of the core points, so that no radius lists the pairs
+        within it; with route="radius_groups", the neighbourhoods at the
+        largest candidate, each row grouped by candidate. Both give the
+        labels the chain gives at each radius, for any labels that mark as
+        labelled only points labelled in `codes`. Otherwise (another metric, a
+        chain that stands in for the usual one, input the native
+        neighbourhoods do not take) the chain runs at each candidate.
         """
         min_samples, metric, p = params["min_samples"], params["metric"], params["p"]
         chain = _chains().run_algorithm3
         if chain is _run_algorithm3 and metric == "minkowski" and p == 2:
-            densegrow = _chains()._module("algorithm3", "densegrow")
-            postprocess = _chains()._module("algorithm3", "postprocess")
             coords = np.require(X, dtype=np.float64, requirements=["C", "W"])
             radii = [float(r) for r in candidates]
-            found = densegrow._neighbourhoods(coords, radii[-1], radii)
-            if found is not None:
-                offsets, indices, counts = found
-
-                def run(labels, eps):
-                    seeds = np.require(labels, dtype=np.int32, requirements=["C", "W"])
-                    _progress.report("seeded DBSCAN", 0, 2)
-                    clusters = densegrow._dbscan_within(offsets, indices, counts[radii.index(eps)], min_samples, seeds)
-                    _progress.report("seeded DBSCAN", 1, 2)
-                    result = postprocess.densegrow_postprocess(coords, clusters, metric, p)
-                    _progress.report("seeded DBSCAN", 2, 2)
-                    return result
-                return run
+            if route == "core_tree":
+                geometry = _neighbours.core_geometry(coords, min_samples, np.flatnonzero(codes >= 0),
+                                                     radii[-1])
+                if geometry is not None:
+                    return _core_tree_runner(coords, geometry, params)
+            else:
+                found = _neighbours.radius_groups(coords, radii)
+                if found is not None:
+                    return _radius_groups_runner(coords, found, radii, params)
         return lambda labels, eps: chain(X, labels, eps, min_samples, metric, p)
+
+
+def _density_stages(coords, labels, within, params):
+    """Seeded density clustering from neighbourhoods, then the merging, as the chain reports them."""
+    postprocess = _chains()._module("algorithm3", "postprocess")
+    _progress.report("seeded DBSCAN", 0, 2)
+    clusters = within(np.require(labels, dtype=np.int32, requirements=["C", "W"]))
+    _progress.report("seeded DBSCAN", 1, 2)
+    result = postprocess.densegrow_postprocess(coords, clusters, params["metric"], params["p"])
+    _progress.report("seeded DBSCAN", 2, 2)
+    return result
+
+
+def _radius_groups_runner(coords, found, radii, params):
+    densegrow = _chains()._module("algorithm3", "densegrow")
+    offsets, indices, counts = found
+
+    def run(labels, eps):
+        return _density_stages(coords, labels, lambda seeds: densegrow._dbscan_within(
+            offsets, indices, counts[radii.index(eps)], params["min_samples"], seeds), params)
+    return run
+
+
+def _core_tree_runner(coords, geometry, params):
+    densegrow = _chains()._module("algorithm3", "densegrow")
+    graphs = {}
+
+    def clusters(seeds, eps):
+        if eps not in graphs:
+            graphs[eps] = geometry.within(eps)
+        node_of, offsets, indices, counts, keys = graphs[eps]
+        node_seeds = np.ascontiguousarray(seeds[keys])
+        return densegrow._dbscan_within(offsets, indices, counts, params["min_samples"], node_seeds)[node_of]
+
+    def run(labels, eps):
+        return _density_stages(coords, labels, lambda seeds: clusters(seeds, eps), params)
+    return run
 
 
 def _holdout_rounds(codes, n_rounds):

@@ -24,6 +24,7 @@
 #include "args.hpp"
 #include "buffer.hpp"
 #include "convert.hpp"
+#include "densegrow_core_tree.hpp"
 #include "densegrow_kernels.hpp"
 #include "densegrow_neighbours.hpp"
 #include "module.hpp"
@@ -633,6 +634,89 @@ Ref dbscan_within(const py::Call &c) {
     return py::call(asarray.get(), cluster_obj.get());
 }
 
+const py::Params kCoreParams{"_core_geometry",
+                             {py::array_param("data", kDataSpec),
+                              {"min_samples", py::Kind::Int},
+                              untyped_line(py::array_param("rows", kIndexSpec)),
+                              {"eps", py::Kind::Double}}};
+
+// An owning array of `values` with the given shape.
+template <class T>
+Ref shaped(std::vector<T> &&values, int type, npy_intp rows, npy_intp cols) {
+    Ref flat = owning_array(std::move(values), type);
+    npy_intp dims[2] = {rows, cols};
+    PyArray_Dims shape{dims, 2};
+    return kb::require(PyArray_Newshape(reinterpret_cast<PyArrayObject *>(flat.get()), &shape, NPY_CORDER));
+}
+
+// _core_geometry(data, min_samples, rows, eps): what density clustering at
+// every radius up to eps needs, Euclidean, as the radius test sums distances:
+// each point's k = min(min_samples, n) nearest (index and squared distance,
+// rows ascending), the spanning forest of the points outside `rows` that are
+// core at eps under max(d2, core2(a), core2(b)) (edges a, b, weight, by
+// weight), and the neighbours within eps of each of `rows` (offsets, indices,
+// squared distances, each row in index order). None where the native route
+// is closed for this input.
+Ref core_geometry(const py::Call &c) {
+    py::Arguments a = kCoreParams.parse(c);
+    py::Buffer &data = a.array(0);
+    const int min_samples = a.integer(1);
+    py::Buffer &rows_buf = a.array(2);
+    const double eps = a.real(3);
+    if (min_samples < 1) throw PyError(PyExc_ValueError, "min_samples must be at least 1");
+    if (rows_buf.is_none()) throw PyError(PyExc_TypeError, "rows must be an array, not None");
+    if (data.is_none() || data.shape(0) > INT32_MAX || !native_route_open(a.object(0), data, eps))
+        return Ref::borrow(Py_None);
+    const std::int64_t n = data.shape(0), m = data.shape(1);
+    const std::int32_t *row_ptr = rows_buf.data<std::int32_t>();
+    std::vector<std::int32_t> rows(row_ptr, row_ptr + rows_buf.shape(0));
+    std::vector<char> listed(static_cast<std::size_t>(n), 0);
+    for (const std::int32_t r : rows) {
+        if (r < 0 || r >= n) throw PyError(PyExc_ValueError, "rows must index rows of data");
+        listed[r] = 1;
+    }
+    const kb::densegrow::BlockRunner run = parallel_runner(kb::par::thread_count());
+    auto stop = [] { return kb::par::stopping(); };
+    const double *x = data.data<double>();
+    const double eps2 = eps * eps;
+    const std::int64_t k = std::min<std::int64_t>(min_samples, n);
+
+    std::vector<std::int32_t> knn;
+    std::vector<double> knn_d2;
+    std::vector<kb::densegrow::Edge> edges;
+    kb::densegrow::Rows near;
+    {
+        const auto tree = tree_over(x, n, m, run);
+        kb::densegrow::nearest_squared(*tree, k, run, stop, knn, knn_d2);
+        near = kb::densegrow::rows_within(*tree, x, rows, eps2, run, stop);
+    }
+    if (min_samples <= n) {
+        std::vector<std::int32_t> members;  // outside rows, core at eps
+        for (std::int64_t i = 0; i < n; ++i)
+            if (!listed[i] && knn_d2[i * k + k - 1] <= eps2) members.push_back(static_cast<std::int32_t>(i));
+        std::vector<double> coords(members.size() * m), core2(members.size());
+        for (std::size_t s = 0; s < members.size(); ++s) {
+            std::copy_n(x + static_cast<std::int64_t>(members[s]) * m, m, coords.begin() + s * m);
+            core2[s] = knn_d2[members[s] * k + k - 1];
+        }
+        const auto tree = tree_over(coords.data(), static_cast<std::int64_t>(members.size()), m, run);
+        edges = kb::densegrow::core_spanning_forest(*tree, core2, eps2, run, stop);
+        for (auto &e : edges) e.a = members[e.a], e.b = members[e.b];
+    }
+    std::vector<std::int32_t> ea, eb;
+    std::vector<double> ew;
+    for (const auto &e : edges) ea.push_back(e.a), eb.push_back(e.b), ew.push_back(e.w);
+    Ref knn_obj = shaped(std::move(knn), NPY_INT32, n, k);
+    Ref d2_obj = shaped(std::move(knn_d2), NPY_FLOAT64, n, k);
+    Ref ea_obj = owning_array(std::move(ea), NPY_INT32), eb_obj = owning_array(std::move(eb), NPY_INT32);
+    Ref ew_obj = owning_array(std::move(ew), NPY_FLOAT64);
+    Ref off_obj = owning_array(std::move(near.offsets), NPY_INT64);
+    Ref idx_obj = owning_array(std::move(near.indices), NPY_INT32);
+    Ref nd2_obj = owning_array(std::move(near.d2), NPY_FLOAT64);
+    return kb::require(PyTuple_Pack(8, knn_obj.get(), d2_obj.get(), ea_obj.get(), eb_obj.get(), ew_obj.get(),
+                                    off_obj.get(), idx_obj.get(), nd2_obj.get()));
+}
+
 const py::Params kDbscanParams{"semi_supervised_dbscan",
                                {py::array_param("data", kDataSpec),
                                 {"eps", py::Kind::Double},
@@ -760,6 +844,11 @@ const kb::py::ModuleSpec module_spec{
                      "\nThe neighbourhoods of rows start to stop - 1 of data among all its rows, as the Euclidean "
                      "tree query would find them, each row in index order; None where that route is closed for "
                      "this input."),
+        py::function(kCoreParams, core_geometry,
+                     "\nFor density clustering at every radius up to eps: each point's min_samples nearest "
+                     "(indices, squared distances), the spanning forest of the core points outside rows under "
+                     "max(d2, core2(a), core2(b)) (ends, weights), and the neighbourhoods of rows (offsets, "
+                     "indices, squared distances); None where that route is closed for this input."),
         py::function(kWithinParams, dbscan_within,
                      "\nThe labels of semi_supervised_dbscan from neighbourhoods holding the first counts[i] "
                      "entries of each row i, as one row of the counts of _neighbourhoods gives them."),

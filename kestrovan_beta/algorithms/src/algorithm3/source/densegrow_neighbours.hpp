@@ -104,6 +104,7 @@ public:
     const std::vector<std::int32_t> &leaves() const { return leaves_; }
     std::int32_t leaf_rank(std::int32_t id) const { return leaf_rank_[id]; }  // index in leaves()
     const Node &node(std::int32_t id) const { return nodes_[id]; }
+    std::int32_t node_count() const { return static_cast<std::int32_t>(nodes_.size()); }
     std::int32_t original(std::int64_t t) const { return order_[t]; }
     const double *point(std::int64_t t) const { return &points_[t * m_]; }
     // Coordinates of a leaf's points, column after column (count per column).

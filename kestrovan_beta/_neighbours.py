@@ -1,0 +1,180 @@
+"""Neighbourhoods as data: where the label-independent geometry comes from.
+
+The label-independent stages (which points lie within a radius, each point's
+nearest points, the spanning tree of the core points) produce plain arrays;
+the label-dependent stages (the seeded growth, the merging) take them. This
+module decides where the arrays come from: the density module's native index
+where its route is open for the input (the same point test as SciPy's tree
+query, checked on first use), nothing otherwise, in which case the caller
+runs its chain as before. Each array set records the route that served it.
+
+    radius_groups     every point's neighbours within the largest of some
+                      radii, grouped by radius (one query serves every radius)
+    core_geometry     each point's min_samples nearest, the spanning forest
+                      of the core points and the neighbourhoods of a few
+                      rows: density clustering at every radius up to a limit
+                      without listing the pairs within it
+
+Inside `shared()`, a geometry asked for twice on the same points (compared
+in full, not by a digest) is computed once: the trial fits of one automatic
+choice ask for the same geometry again and again.
+"""
+
+import contextlib
+import contextvars
+from dataclasses import dataclass
+
+import numpy as np
+from scipy import sparse
+from scipy.sparse import csgraph
+
+__all__ = ["radius_groups", "core_geometry", "CoreGeometry", "shared"]
+
+_store = contextvars.ContextVar("kestrovan_beta_geometry", default=None)
+
+
+def _densegrow():
+    from ._chains import _module
+    return _module("algorithm3", "densegrow")
+
+
+@contextlib.contextmanager
+def shared():
+    """Geometry computed inside the block is kept and served again for the same points and request."""
+    if _store.get() is not None:
+        yield
+        return
+    token = _store.set([])
+    try:
+        yield
+    finally:
+        _store.reset(token)
+
+
+def _kept(points, request, make):
+    store = _store.get()
+    if store is None:
+        return make()
+    for kept_points, kept_request, value in store:
+        if kept_request == request and kept_points.shape == points.shape and np.array_equal(kept_points, points):
+            return value
+    value = make()
+    store.append((points.copy(), request, value))
+    return value
+
+
+def radius_groups(points, radii):
+    """(offsets, indices, counts) of every point's neighbours within max(radii), as the Euclidean tree
+    query finds them; counts[c, i] is the number within radii[c], which row i lists first. None where
+    the native route is closed for `points`."""
+    radii = [float(r) for r in radii]
+    return _kept(points, ("radius", tuple(radii)),
+                 lambda: _densegrow()._neighbourhoods(points, radii[-1], radii))
+
+
+@dataclass
+class CoreGeometry:
+    """What seeded density clustering needs at any radius up to `limit`.
+
+    nearest, nearest_d2 : each point's k = min(min_samples, n) nearest (itself among them), squared
+        distances summed as the radius test sums them, rows ascending
+    edge_a, edge_b, edge_w : the spanning forest of the core points outside `rows` under
+        max(d2(a, b), core2(a), core2(b)), by weight (only edges up to limit**2)
+    rows : the points whose neighbourhoods are listed (those that may carry a label)
+    offsets, indices, d2 : those neighbourhoods within `limit`, each row in index order
+    """
+
+    n: int
+    min_samples: int
+    limit: float
+    nearest: np.ndarray
+    nearest_d2: np.ndarray
+    edge_a: np.ndarray
+    edge_b: np.ndarray
+    edge_w: np.ndarray
+    rows: np.ndarray
+    offsets: np.ndarray
+    indices: np.ndarray
+    d2: np.ndarray
+    route: str = "native"
+
+    def core2(self):
+        """Each point's squared core distance (infinite where no radius makes it core)."""
+        if self.min_samples > self.n:
+            return np.full(self.n, np.inf)
+        return self.nearest_d2[:, -1]
+
+    def within(self, eps):
+        """The neighbourhoods at radius eps, with every group of core points joined at eps and free of
+        `rows` drawn together into one node.
+
+        Returns (node_of, offsets, indices, counts, keys): node_of[i] is point i's node; row v of the
+        node graph lists node v's neighbours (counts[v] of them), and keys[v] is its first point. Seeded
+        density clustering over the node graph (node v carrying the label of point keys[v]) gives each
+        node the cluster that every point of it gets over the points: a group of core points without a
+        label is claimed whole by whichever growth reaches it first, the passes meet the group where
+        they meet its first point, and the group's row lists every point outside it within eps of one
+        of its points (padded with the node itself up to min_samples, which changes no growth).
+        """
+        if not 0 <= eps <= self.limit:
+            raise ValueError(f"eps={eps} lies outside the radii this geometry serves (0 to {self.limit})")
+        n, eps2 = self.n, eps * eps
+        core = self.core2() <= eps2
+        listed = np.zeros(n, dtype=bool)
+        listed[self.rows] = True
+        grouped = core & ~listed
+        join = self.edge_w <= eps2
+        graph = sparse.coo_matrix((np.ones(int(join.sum()), dtype=np.int8), (self.edge_a[join], self.edge_b[join])),
+                                  shape=(n, n))
+        _, comp = csgraph.connected_components(graph, directed=False)
+        first = np.full(n, n, dtype=np.int64)
+        members = np.flatnonzero(grouped)
+        np.minimum.at(first, comp[members], members)
+        key = np.arange(n, dtype=np.int64)
+        key[members] = first[comp[members]]
+        keys, node_of = np.unique(key, return_inverse=True)
+        node_of = node_of.astype(np.int32)
+
+        # Points outside the groups: their own rows. A point that is not core
+        # has fewer than min_samples neighbours, all among its nearest.
+        loose = np.flatnonzero(~core & ~listed)
+        near = self.nearest[loose]
+        inside = self.nearest_d2[loose] <= eps2
+        src_loose = np.repeat(loose, inside.sum(axis=1))
+        dst_loose = near[inside]
+        lengths = np.diff(self.offsets)
+        inside_rows = self.d2 <= eps2
+        src_rows = np.repeat(self.rows.astype(np.int64), lengths)[inside_rows]
+        dst_rows = self.indices[inside_rows]
+        src = np.concatenate([src_loose, src_rows])
+        dst = np.concatenate([dst_loose, dst_rows]).astype(np.int64)
+        # Each group's row: the points outside it within eps of its points.
+        touch = grouped[dst]
+        width = np.int64(keys.shape[0])
+        pairs = np.unique(node_of[dst[touch]].astype(np.int64) * width + node_of[src[touch]])
+        adjacent = np.stack(np.divmod(pairs, width))
+        group_nodes = np.unique(node_of[members])
+        have = np.bincount(adjacent[0], minlength=keys.shape[0])[group_nodes]
+        pad = np.maximum(0, self.min_samples - have)
+        pad_nodes = np.repeat(group_nodes, pad)
+        row_node = np.concatenate([node_of[src], adjacent[0], pad_nodes])
+        entries = np.concatenate([node_of[dst], adjacent[1], pad_nodes])
+        order = np.argsort(row_node, kind="stable")
+        counts = np.bincount(row_node, minlength=keys.shape[0])
+        offsets = np.zeros(keys.shape[0] + 1, dtype=np.int64)
+        np.cumsum(counts, out=offsets[1:])
+        return node_of, offsets, entries[order].astype(np.int32), counts.astype(np.int32), keys
+
+
+def core_geometry(points, min_samples, rows, limit):
+    """The `CoreGeometry` of `points` up to radius `limit`, with the neighbourhoods of `rows` listed;
+    None where the native route is closed for `points`."""
+    rows = np.unique(np.asarray(rows, dtype=np.int32))
+
+    def make():
+        found = _densegrow()._core_geometry(points, int(min_samples), rows, float(limit))
+        if found is None:
+            return None
+        return CoreGeometry(points.shape[0], int(min_samples), float(limit), *found[:5], rows, *found[5:])
+
+    return _kept(points, ("core", int(min_samples), rows.tobytes(), float(limit)), make)

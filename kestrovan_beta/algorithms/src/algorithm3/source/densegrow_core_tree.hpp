@@ -1,0 +1,273 @@
+// The geometry behind density clustering at many radii at once, free of Python.
+//
+// A point is core at radius eps when at least min_samples points (itself
+// included) lie within eps, that is when its min_samples-th smallest squared
+// distance ("core distance", squared) is at most eps * eps. Every squared
+// distance here is summed in coordinate order, exactly as the radius test of
+// densegrow_neighbours.hpp sums it, so a point is core at a radius here
+// exactly when its neighbourhood there holds min_samples points.
+//
+// Two core points at eps are neighbours exactly when
+// max(d2(a, b), core2(a), core2(b)) <= eps * eps. So the groups of core
+// points joined at every radius follow from one minimum spanning tree under
+// that weight: its edges of weight at most eps * eps join the same groups as
+// all pairs do. The tree is built by Boruvka's rounds, each point searching
+// the KD-tree for its lightest edge leaving its group; edges are ordered by
+// (weight, smaller end, larger end), a strict order, so the rounds never close
+// a cycle and the tree does not depend on the threads.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cstdint>
+#include <limits>
+#include <numeric>
+#include <utility>
+#include <vector>
+
+#include "densegrow_neighbours.hpp"
+
+namespace kb::densegrow {
+
+// Each point's k nearest points (itself among them), as (squared distance,
+// index) ascending; rows of k in `index` and `d2`. Among equal distances the
+// smaller index comes first, so the rows do not depend on the threads.
+template <class Stop>
+void nearest_squared(const KdTree &tree, std::int64_t k, const BlockRunner &run, Stop &&stop,
+                     std::vector<std::int32_t> &index, std::vector<double> &d2) {
+    const std::int64_t n = tree.size(), m = tree.dims();
+    index.assign(static_cast<std::size_t>(n * k), 0);
+    d2.assign(static_cast<std::size_t>(n * k), 0.0);
+    if (n == 0 || k == 0) return;
+    run(n, 512, [&](std::int64_t t0, std::int64_t t1) {
+        std::vector<std::pair<double, std::int32_t>> heap;  // largest on top
+        std::vector<std::int32_t> stack;
+        for (std::int64_t t = t0; t < t1; ++t) {
+            if (stop()) return;
+            const double *x = tree.point(t);
+            heap.clear();
+            stack.assign(1, 0);
+            while (!stack.empty()) {
+                const std::int32_t id = stack.back();
+                stack.pop_back();
+                const bool full = static_cast<std::int64_t>(heap.size()) == k;
+                if (full && tree.point_bound(x, id) > heap.front().first) continue;
+                const auto &nd = tree.node(id);
+                if (nd.left >= 0) {
+                    const bool left_first = tree.point_bound(x, nd.left) <= tree.point_bound(x, nd.right);
+                    stack.push_back(left_first ? nd.right : nd.left);
+                    stack.push_back(left_first ? nd.left : nd.right);
+                    continue;
+                }
+                for (std::int64_t u = nd.start; u < nd.end; ++u) {
+                    const std::pair<double, std::int32_t> e{squared_distance(x, tree.point(u), m), tree.original(u)};
+                    if (static_cast<std::int64_t>(heap.size()) < k) {
+                        heap.push_back(e);
+                        std::push_heap(heap.begin(), heap.end());
+                    } else if (e < heap.front()) {
+                        std::pop_heap(heap.begin(), heap.end());
+                        heap.back() = e;
+                        std::push_heap(heap.begin(), heap.end());
+                    }
+                }
+            }
+            std::sort_heap(heap.begin(), heap.end());
+            const std::int64_t row = tree.original(t);
+            for (std::int64_t j = 0; j < k; ++j) {
+                index[row * k + j] = heap[j].second;
+                d2[row * k + j] = heap[j].first;
+            }
+        }
+    });
+}
+
+// The neighbours within eps (squared: eps2) of the given rows, among all the
+// tree's points, each row in index order, with their squared distances.
+struct Rows {
+    std::vector<std::int64_t> offsets;
+    std::vector<std::int32_t> indices;
+    std::vector<double> d2;
+};
+
+template <class Stop>
+Rows rows_within(const KdTree &tree, const double *data, const std::vector<std::int32_t> &rows, double eps2,
+                 const BlockRunner &run, Stop &&stop) {
+    const std::int64_t m = tree.dims(), count = static_cast<std::int64_t>(rows.size());
+    std::vector<std::vector<std::pair<std::int32_t, double>>> found(static_cast<std::size_t>(count));
+    run(count, 64, [&](std::int64_t r0, std::int64_t r1) {
+        std::vector<std::int32_t> stack;
+        for (std::int64_t r = r0; r < r1; ++r) {
+            if (stop()) return;
+            const double *x = data + static_cast<std::int64_t>(rows[r]) * m;
+            auto &out = found[r];
+            stack.assign(1, 0);
+            while (!stack.empty()) {
+                const std::int32_t id = stack.back();
+                stack.pop_back();
+                if (!(tree.point_bound(x, id) <= eps2)) continue;
+                const auto &nd = tree.node(id);
+                if (nd.left >= 0) {
+                    stack.push_back(nd.right);
+                    stack.push_back(nd.left);
+                    continue;
+                }
+                for (std::int64_t t = nd.start; t < nd.end; ++t) {
+                    const double s = squared_distance(x, tree.point(t), m);
+                    if (s <= eps2) out.emplace_back(tree.original(t), s);
+                }
+            }
+            std::sort(out.begin(), out.end());
+        }
+    });
+    Rows r;
+    r.offsets.assign(static_cast<std::size_t>(count + 1), 0);
+    for (std::int64_t i = 0; i < count; ++i) r.offsets[i + 1] = r.offsets[i] + static_cast<std::int64_t>(found[i].size());
+    r.indices.reserve(static_cast<std::size_t>(r.offsets[count]));
+    r.d2.reserve(static_cast<std::size_t>(r.offsets[count]));
+    for (auto &row : found) {
+        for (const auto &e : row) {
+            r.indices.push_back(e.first);
+            r.d2.push_back(e.second);
+        }
+        std::vector<std::pair<std::int32_t, double>>().swap(row);
+    }
+    return r;
+}
+
+// An edge of the spanning tree: ends (the caller's indices) and weight.
+struct Edge {
+    std::int32_t a, b;
+    double w;
+};
+
+// The minimum spanning forest of the points of `tree` under
+// max(d2(a, b), core2[a], core2[b]), keeping only edges of weight at most
+// `limit2` (the forest's groups are those joined at the largest radius).
+// `core2` is indexed by the tree's original indices; edges come back in the
+// same indices, sorted by weight.
+template <class Stop>
+std::vector<Edge> core_spanning_forest(const KdTree &tree, const std::vector<double> &core2, double limit2,
+                                       const BlockRunner &run, Stop &&stop) {
+    const std::int64_t n = tree.size(), m = tree.dims();
+    const std::int32_t n_nodes = tree.node_count();
+    std::vector<Edge> edges;
+    if (n < 2) return edges;
+
+    // Per node: the smallest core distance and the smallest index inside.
+    std::vector<double> node_core(static_cast<std::size_t>(n_nodes));
+    std::vector<std::int32_t> node_low(static_cast<std::size_t>(n_nodes));
+    for (std::int32_t id = n_nodes - 1; id >= 0; --id) {  // children come after their parent
+        const auto &nd = tree.node(id);
+        if (nd.left >= 0) {
+            node_core[id] = std::min(node_core[nd.left], node_core[nd.right]);
+            node_low[id] = std::min(node_low[nd.left], node_low[nd.right]);
+            continue;
+        }
+        double c = std::numeric_limits<double>::infinity();
+        std::int32_t low = std::numeric_limits<std::int32_t>::max();
+        for (std::int64_t t = nd.start; t < nd.end; ++t) {
+            c = std::min(c, core2[tree.original(t)]);
+            low = std::min(low, tree.original(t));
+        }
+        node_core[id] = c;
+        node_low[id] = low;
+    }
+
+    std::vector<std::int32_t> parent(static_cast<std::size_t>(n));
+    std::iota(parent.begin(), parent.end(), 0);
+    auto find = [&](std::int32_t x) {
+        while (parent[x] != x) x = parent[x] = parent[parent[x]];
+        return x;
+    };
+    std::vector<std::int32_t> comp(static_cast<std::size_t>(n)), node_comp(static_cast<std::size_t>(n_nodes));
+    constexpr std::int32_t kNone = std::numeric_limits<std::int32_t>::max();
+    std::vector<double> best_w(static_cast<std::size_t>(n));
+    std::vector<std::int32_t> best_b(static_cast<std::size_t>(n));
+    std::vector<std::uint64_t> comp_bound(static_cast<std::size_t>(n));  // bits of a weight >= 0
+
+    for (;;) {
+        for (std::int32_t i = 0; i < n; ++i) comp[i] = find(i);
+        for (std::int32_t id = n_nodes - 1; id >= 0; --id) {
+            const auto &nd = tree.node(id);
+            if (nd.left >= 0) {
+                node_comp[id] = node_comp[nd.left] == node_comp[nd.right] ? node_comp[nd.left] : -1;
+                continue;
+            }
+            std::int32_t c = comp[tree.original(nd.start)];
+            for (std::int64_t t = nd.start + 1; t < nd.end && c >= 0; ++t)
+                if (comp[tree.original(t)] != c) c = -1;
+            node_comp[id] = c;
+        }
+        std::fill(comp_bound.begin(), comp_bound.end(), std::bit_cast<std::uint64_t>(limit2));
+
+        run(n, 256, [&](std::int64_t t0, std::int64_t t1) {
+            std::vector<std::int32_t> stack;
+            for (std::int64_t t = t0; t < t1; ++t) {
+                if (stop()) return;
+                const std::int32_t a = tree.original(t), ca = comp[a];
+                const double *x = tree.point(t);
+                const double ca2 = core2[a];
+                double bw = limit2;
+                std::int32_t bb = kNone;
+                std::atomic_ref<std::uint64_t> shared(comp_bound[ca]);
+                stack.assign(1, 0);
+                while (!stack.empty()) {
+                    const std::int32_t id = stack.back();
+                    stack.pop_back();
+                    if (node_comp[id] == ca) continue;
+                    const double lb = std::max({tree.point_bound(x, id), ca2, node_core[id]});
+                    if (lb > bw || (lb == bw && node_low[id] > bb)) continue;
+                    if (lb > std::bit_cast<double>(shared.load(std::memory_order_relaxed))) continue;
+                    const auto &nd = tree.node(id);
+                    if (nd.left >= 0) {
+                        const bool left_first = tree.point_bound(x, nd.left) <= tree.point_bound(x, nd.right);
+                        stack.push_back(left_first ? nd.right : nd.left);
+                        stack.push_back(left_first ? nd.left : nd.right);
+                        continue;
+                    }
+                    for (std::int64_t u = nd.start; u < nd.end; ++u) {
+                        const std::int32_t b = tree.original(u);
+                        if (comp[b] == ca) continue;
+                        const double w = std::max({squared_distance(x, tree.point(u), m), ca2, core2[b]});
+                        if (w < bw || (w == bw && b < bb)) bw = w, bb = b;
+                    }
+                }
+                best_w[a] = bw;
+                best_b[a] = bb;
+                if (bb == kNone) continue;
+                const std::uint64_t bits = std::bit_cast<std::uint64_t>(bw);
+                std::uint64_t seen = shared.load(std::memory_order_relaxed);
+                while (bits < seen && !shared.compare_exchange_weak(seen, bits, std::memory_order_relaxed)) {
+                }
+            }
+        });
+        if (stop()) return edges;
+
+        // Each group's lightest leaving edge under (weight, smaller end, larger end).
+        std::vector<std::int32_t> pick(static_cast<std::size_t>(n), -1);
+        auto key = [&](std::int32_t a) {
+            return std::make_tuple(best_w[a], std::min(a, best_b[a]), std::max(a, best_b[a]));
+        };
+        for (std::int32_t a = 0; a < n; ++a) {
+            if (best_b[a] == kNone) continue;
+            std::int32_t &p = pick[comp[a]];
+            if (p < 0 || key(a) < key(p)) p = a;
+        }
+        bool joined = false;
+        for (std::int32_t c = 0; c < n; ++c) {
+            const std::int32_t a = pick[c];
+            if (a < 0) continue;
+            const std::int32_t ra = find(a), rb = find(best_b[a]);
+            if (ra == rb) continue;  // the same edge, picked from its other end
+            parent[ra] = rb;
+            edges.push_back({a, best_b[a], best_w[a]});
+            joined = true;
+        }
+        if (!joined) break;
+    }
+    std::sort(edges.begin(), edges.end(), [](const Edge &x, const Edge &y) { return x.w < y.w; });
+    return edges;
+}
+
+}  // namespace kb::densegrow
