@@ -653,9 +653,10 @@ class SeededDBSCAN(_ChainEstimator):
         one that best recovers labelled points held out in turn (a few folds
         over the labelled points only); the choice is kept in `eps_`. The
         choice costs up to 27 extra runs of the clustering (nine radii, three
-        rounds); with the Euclidean metric they share one neighbourhood search
-        at the largest radius, whose cost grows with the neighbours found
-        there. Give a number to skip it.
+        rounds); with the Euclidean metric they share one geometry (each
+        point's `min_samples` nearest points and a spanning tree of the core
+        points), so no radius lists the pairs within it. Give a number to
+        skip it.
     min_samples : int, default=5
         Points within `eps` (the point itself included) that make a core point;
         at most the number of distinct points of `X`.
