@@ -1,6 +1,6 @@
 """Run every family's benchmark and print their tables (on demand, not in CI).
 
-    python benchmarks/run.py [algorithm1 algorithm2 algorithm3]
+    python benchmarks/run.py [algorithm1 algorithm2 algorithm3 chooser]
 """
 
 import datetime
@@ -10,7 +10,7 @@ import platform
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-FAMILIES = ["algorithm1", "algorithm2", "algorithm3"]
+FAMILIES = ["algorithm1", "algorithm2", "algorithm3", "chooser"]
 
 
 def main(argv):

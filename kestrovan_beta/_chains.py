@@ -12,7 +12,7 @@ import re
 
 import numpy as np
 
-from . import _progress
+from . import _neighbours, _progress
 from ._input import _AlgorithmInput
 
 _BIN = "kestrovan_beta.algorithms.src.{}.binaries.{}"
@@ -48,8 +48,8 @@ def spanning_tree(points, metric="euclidean", route="pdist"):
     memory proportional to n ("kd_tree")."""
     spanprune = _module("algorithm1", "spanprune")
     if route == "kd_tree":
-        return spanprune._euclidean_mst(points)
-    return spanprune.prim_mst(points, metric)
+        return _neighbours.spanning_tree(points, metric, route, lambda: spanprune._euclidean_mst(points))
+    return _neighbours.spanning_tree(points, metric, route, lambda: spanprune.prim_mst(points, metric))
 
 
 def run_algorithm1(points, labels, metric="euclidean", route="pdist"):

@@ -31,7 +31,7 @@ from sklearn.utils._param_validation import Interval
 from sklearn.utils.metaestimators import available_if
 from sklearn.utils.validation import check_is_fitted, validate_data
 
-from . import _progress
+from . import _neighbours, _progress
 from ._estimators import MutualKNNSpreading, SeededDBSCAN, SpanningTreeCut
 from ._parallel import map_rows, resolve_n_jobs, thread_limit
 from ._validation import LabelCoding
@@ -47,6 +47,8 @@ _MIN_SAMPLES = 5
 # A held-out point's forecast: the labels of the point and of its nearest neighbours.
 _VOTERS = 10
 _STAGE = "choosing a method"
+# Whether the folds share their geometry (off only to compare with fits that do not).
+_SHARE_GEOMETRY = True
 
 
 def default_candidates(X):
@@ -300,10 +302,13 @@ class MethodChooser(ClassifierMixin, BaseEstimator):
         show = self.verbose and _progress.current_listener() is None
         with (_progress.progress() if show else contextlib.nullcontext()), \
                 (thread_limit(self.n_jobs) if self.n_jobs is not None else contextlib.nullcontext()):
-            trials = self._score(X, codes, coding.classes.shape[0], candidates, self.n_repeats)
-            best = self._best(trials)
-            # Fitted on the caller's X, so that column names reach the chosen estimator.
-            estimator = clone(candidates[best]).fit(given, y)
+            # Label-independent geometry (spanning trees, neighbourhoods) is
+            # computed once for all the folds and the final fit.
+            with (_neighbours.shared() if _SHARE_GEOMETRY else contextlib.nullcontext()):
+                trials = self._score(X, codes, coding.classes.shape[0], candidates, self.n_repeats)
+                best = self._best(trials)
+                # Fitted on the caller's X, so that column names reach the chosen estimator.
+                estimator = clone(candidates[best]).fit(given, y)
         self.cv_results_ = _search_results(candidates, trials)
         self.best_index_ = best
         self.best_score_ = float(self.cv_results_["mean_test_score"][best])

@@ -740,6 +740,8 @@ class SeededDBSCAN(_ChainEstimator):
         eps, run = params["eps"], None
         if eps == "auto":
             eps, run = self._select_eps(X, codes, params)
+        elif _neighbours.sharing():  # trial fits of one choice: the neighbourhoods at eps are kept
+            run = self._candidate_runner(X, codes, np.array([eps]), params, route="radius_groups")
         if run is None:
             labels = _chains().run_algorithm3(X, codes, eps, params["min_samples"], params["metric"], params["p"])
         else:

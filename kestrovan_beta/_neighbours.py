@@ -8,6 +8,8 @@ where its route is open for the input (the same point test as SciPy's tree
 query, checked on first use), nothing otherwise, in which case the caller
 runs its chain as before. Each array set records the route that served it.
 
+    spanning_tree     the minimum spanning tree's two containers (a fresh pair
+                      for every caller: the cut loop edits them)
     radius_groups     every point's neighbours within the largest of some
                       radii, grouped by radius (one query serves every radius)
     core_geometry     each point's min_samples nearest, the spanning forest
@@ -28,7 +30,7 @@ import numpy as np
 from scipy import sparse
 from scipy.sparse import csgraph
 
-__all__ = ["radius_groups", "core_geometry", "CoreGeometry", "shared"]
+__all__ = ["spanning_tree", "radius_groups", "core_geometry", "CoreGeometry", "shared", "sharing"]
 
 _store = contextvars.ContextVar("kestrovan_beta_geometry", default=None)
 
@@ -51,6 +53,11 @@ def shared():
         _store.reset(token)
 
 
+def sharing():
+    """Whether geometry is being kept for reuse (inside `shared()`)."""
+    return _store.get() is not None
+
+
 def _kept(points, request, make):
     store = _store.get()
     if store is None:
@@ -61,6 +68,33 @@ def _kept(points, request, make):
     value = make()
     store.append((points.copy(), request, value))
     return value
+
+
+def spanning_tree(points, metric, route, build):
+    """The minimum spanning tree of `points` as `build()` gives it (connections, weights). Inside
+    `shared()`, built once per points, metric and route; each caller gets containers of its own,
+    holding the same lists in the same order."""
+    if not sharing():
+        return build()
+    from ._chains import _module
+    graph_type = _module("algorithm1", "spanprune").GraphWrapper
+    n = points.shape[0]
+
+    def make():
+        connections, weights = built = build()
+        if type(connections) is not graph_type or type(weights) is not graph_type:
+            return built, None  # not ours to copy: built again for every caller
+        return None, (connections.to_numpy_all(), weights.to_numpy_all())
+
+    built, lists = _kept(points, ("tree", metric, route), make)
+    if lists is None:
+        return build() if built is None else built
+    connections, weights = graph_type(n, 0, n), graph_type(n, 1, n)
+    for i, (ends, lengths) in enumerate(zip(*lists)):
+        for j, w in zip(ends.tolist(), lengths.tolist()):
+            connections.append(i, j)
+            weights.append(i, w)
+    return connections, weights
 
 
 def radius_groups(points, radii):

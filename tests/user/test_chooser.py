@@ -227,3 +227,37 @@ def test_results_read_as_a_data_frame(three_blobs):
     splits = frame.filter(like="split").to_numpy()
     assert np.allclose(frame["std_test_score"][[0, 2]], splits[[0, 2]].std(axis=1))
     assert frame.loc[model.best_index_, "params"] == model.best_params_
+def _blobs_with_noise(n, seed):
+    rng = np.random.default_rng(seed)
+    centres = rng.uniform(-5, 5, size=(3, 3))
+    truth = np.arange(n) % 3
+    X = centres[truth] + rng.normal(size=(n, 3))
+    X[: n // 10] = rng.uniform(-8, 8, size=(n // 10, 3))
+    y = np.full(n, -1)
+    chosen = rng.choice(n, n // 15, replace=False)
+    y[chosen] = truth[chosen]
+    return X, y
+
+
+@pytest.mark.parametrize("n, seed, random_state", [(240, 0, 0), (2400, 1, 3)])  # the larger takes the KD-tree's spanning tree
+def test_shared_geometry_changes_no_score_and_no_label(monkeypatch, n, seed, random_state):
+    from kestrovan_beta import _chooser
+    X, y = _blobs_with_noise(n, seed)
+    shared = MethodChooser(random_state=random_state).fit(X, y)
+    monkeypatch.setattr(_chooser, "_SHARE_GEOMETRY", False)
+    alone = MethodChooser(random_state=random_state).fit(X, y)
+    for key, value in shared.cv_results_.items():
+        if "time" not in key:
+            np.testing.assert_array_equal(value, alone.cv_results_[key], err_msg=key)
+    assert shared.best_index_ == alone.best_index_
+    np.testing.assert_array_equal(shared.transduction_, alone.transduction_)
+
+
+def test_shared_spanning_tree_is_handed_out_afresh():
+    """The cut loop edits the tree it is given: a second fit on the kept tree must see it whole."""
+    from kestrovan_beta import _neighbours
+    X, y = _blobs_with_noise(300, 2)
+    expected = SpanningTreeCut(random_state=0).fit(X, y).transduction_
+    with _neighbours.shared():
+        for _ in range(2):
+            np.testing.assert_array_equal(SpanningTreeCut(random_state=0).fit(X, y).transduction_, expected)
