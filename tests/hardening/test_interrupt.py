@@ -168,7 +168,7 @@ STAGES = {
     "spreading": ("MutualKNNSpreading(n_neighbors=10, random_state=0)", 600000, 2, 'when_reported("mutual kNN spreading", 4)'),
     "seeded DBSCAN": ("SeededDBSCAN(eps=0.05)", 400000, 2, 'when_reported("seeded DBSCAN", 0)'),
     "eps=auto candidate radii": ("SeededDBSCAN()", 200000, 4, 'when_called(_parallel, "map_rows")'),
-    "eps=auto neighbourhoods": ("SeededDBSCAN()", 300000, 2, 'when_called(densegrow, "_neighbourhoods")'),
+    "eps=auto geometry": ("SeededDBSCAN()", 300000, 2, 'when_called(densegrow, "_core_geometry")'),
     "eps=auto held-out rounds": ("SeededDBSCAN()", 200000, 2, 'when_reported("choosing eps", 0)'),
     "chooser radii": ("MethodChooser(random_state=0)", 200000, 4, 'when_called(_chooser, "_radii")'),
     "chooser candidates": ("MethodChooser(random_state=0)", 100000, 2, 'when_reported("choosing a method", 0)'),
