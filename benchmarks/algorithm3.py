@@ -1,6 +1,7 @@
 """Benchmark of the seeded density chain (run on demand).
 
     python benchmarks/algorithm3.py [n_points] [n_large]
+    python benchmarks/algorithm3.py --auto [n_points] [n_large]
 
 The chain semi_supervised_dbscan -> densegrow_postprocess on 8-D Gaussian
 blobs (10 classes) with 10% uniform noise and 1% of the points labelled,
@@ -17,7 +18,10 @@ given by hand (target: 3 x or less), and SeededDBSCAN(eps=...) on n_large
 points (default 1,000,000) of the same kind, with an eps giving about 30
 neighbours per point (target: under 60 s and 2 GiB). Peak memory is measured
 in a child process per method (peak resident set growth over the data set
-and the imports). The load average is printed: the machine may be shared.
+and the imports). With --auto, only eps="auto": against the fit with its eps
+given and against its trial runs over the neighbourhoods listed at the
+largest radius, then on n_large points with its time and peak memory
+(targets: under 60 s and 2 GiB). The load average is printed: the machine may be shared.
 """
 
 import os
@@ -143,6 +147,8 @@ def memory_child(method, n):
         _common.measure_growth(lambda: chain(x, partial))
     elif method == "dbscan":
         _common.measure_growth(lambda: dbscan(x))
+    elif method == "auto":
+        _common.measure_growth(lambda: seeded_fit(x, partial, "auto"))
     else:  # "large": SeededDBSCAN with the eps given on the command line
         eps = float(os.environ["KB_BENCH_EPS"])
         _common.measure_growth(lambda: seeded_fit(x, partial, eps))
@@ -208,9 +214,53 @@ def main(n=N_POINTS, n_large=1_000_000, repeats=2):
     print(f"after the runs: {load_average()}")
 
 
+def listed_route_fit(x, partial):
+    """SeededDBSCAN(eps="auto") with its trial runs over the neighbourhoods listed at the largest radius."""
+    import functools
+    from kestrovan_beta import SeededDBSCAN
+    original = SeededDBSCAN._candidate_runner
+    SeededDBSCAN._candidate_runner = functools.partialmethod(original, route="radius_groups")
+    try:
+        return seeded_fit(x, partial, "auto")
+    finally:
+        SeededDBSCAN._candidate_runner = original
+
+
+def auto_main(n=N_POINTS, n_large=1_000_000):
+    """eps="auto" against the fit with its eps given and against the listed route, in one run."""
+    x, y, partial = make_data(n)
+    auto_time, auto = seeded_fit(x, partial, "auto")
+    listed_time, listed = listed_route_fit(x, partial)
+    given_time, given = seeded_fit(x, partial, auto.eps_)
+    same = (auto.eps_ == listed.eps_ and np.array_equal(auto.transduction_, listed.transduction_)
+            and np.array_equal(auto.transduction_, given.transduction_))
+    print(f"{n} points, {DIM}-D blobs, {CLASSES} classes, {int(NOISE_SHARE * 100)}% uniform noise, "
+          f"{int(LABELLED_SHARE * 100)}% labelled; min_samples = {MIN_SAMPLES}; {load_average()}")
+    print(f"| {'':<44} | {'seconds':>8} | {'/ given':>8} |")
+    print(f"|{'-' * 46}|{'-' * 10}|{'-' * 10}|")
+    for name, seconds in ((f"SeededDBSCAN(eps='auto') (chose {auto.eps_:.4g})", auto_time),
+                          ("eps='auto' over the listed neighbourhoods", listed_time),
+                          ("SeededDBSCAN(eps=eps_) (given)", given_time)):
+        print(f"| {name:<44} | {seconds:8.3f} | {seconds / given_time:8.2f} |")
+    print(f"auto / given: {auto_time / given_time:.2f} (target 3 or less); eps_ and labels "
+          f"{'identical on all three' if same else 'DIFFERENT  <-- MISMATCH'}")
+    if n_large:
+        xl, yl, partial_l = make_data(n_large)
+        large_time, large = seeded_fit(xl, partial_l, "auto")
+        del xl
+        large_mem = peak_rss_growth("auto", n_large)
+        print(f"SeededDBSCAN(eps='auto') on {n_large} points: {large_time:.1f} s (target under 60), chose "
+              f"eps {large.eps_:.4g}, peak growth {large_mem:.0f} MiB (target under 2048), accuracy "
+              f"{accuracy(large.transduction_, yl, partial_l):.4f}")
+    print(f"after the runs: {load_average()}")
+
+
 if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] == "--memory":
         memory_child(sys.argv[2], int(sys.argv[3]))
+    elif len(sys.argv) > 1 and sys.argv[1] == "--auto":
+        auto_main(int(sys.argv[2]) if len(sys.argv) > 2 else N_POINTS,
+                  int(sys.argv[3]) if len(sys.argv) > 3 else 1_000_000)
     else:
         main(int(sys.argv[1]) if len(sys.argv) > 1 else N_POINTS,
              int(sys.argv[2]) if len(sys.argv) > 2 else 1_000_000)

@@ -856,12 +856,13 @@ def _radius_groups_runner(coords, found, radii, params):
 
 def _core_tree_runner(coords, geometry, params):
     densegrow = _chains()._module("algorithm3", "densegrow")
-    graphs = {}
+    graph = {}  # the node graph of the radius asked last (the rounds of one radius run together)
 
     def clusters(seeds, eps):
-        if eps not in graphs:
-            graphs[eps] = geometry.within(eps)
-        node_of, offsets, indices, counts, keys = graphs[eps]
+        if eps not in graph:
+            graph.clear()
+            graph[eps] = geometry.within(eps)
+        node_of, offsets, indices, counts, keys = graph[eps]
         node_seeds = np.ascontiguousarray(seeds[keys])
         return densegrow._dbscan_within(offsets, indices, counts, params["min_samples"], node_seeds)[node_of]
 
