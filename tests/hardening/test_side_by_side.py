@@ -114,6 +114,7 @@ def test_fits_in_threads(serial, quiet):
     assert threading.enumerate() == python_threads and native_threads() == os_threads
 
 
+@pytest.mark.slow
 def test_fits_in_processes(serial, quiet):
     joblib = pytest.importorskip("joblib")
     results = joblib.Parallel(n_jobs=2, backend="loky")(joblib.delayed(fit)(job) for job in jobs())
@@ -121,6 +122,7 @@ def test_fits_in_processes(serial, quiet):
         assert_same(got, expected)
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("model, grid", [
     (SeededDBSCAN(random_state=0), {"eps": [0.3, 0.6, "auto"], "min_samples": [3, 5]}),
     (MutualKNNSpreading(random_state=0), {"n_neighbors": [3, 5, 8]}),
@@ -145,6 +147,7 @@ def cluster(tmp_path_factory):
         yield client
 
 
+@pytest.mark.slow
 def test_local_fits_beside_a_cluster_fit(cluster, serial, quiet, monkeypatch):
     import dask.array as da
 
