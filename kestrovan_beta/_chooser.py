@@ -52,9 +52,13 @@ _SHARE_GEOMETRY = True
 
 
 def default_candidates(X):
-    """The candidates tried when none are given, in order of preference on equal scores."""
-    candidates = [MutualKNNSpreading(n_neighbors=k) for k in _NEIGHBOURS if k < X.shape[0]]
-    if _MIN_SAMPLES <= X.shape[0]:
+    """The candidates tried when none are given, in order of preference on equal scores.
+
+    Only those that can fit X: copies of a row count as one point.
+    """
+    distinct = np.unique(X, axis=0).shape[0] if X.size else X.shape[0]
+    candidates = [MutualKNNSpreading(n_neighbors=k) for k in _NEIGHBOURS if k < distinct]
+    if _MIN_SAMPLES <= distinct:
         candidates += [SeededDBSCAN(eps=eps, min_samples=_MIN_SAMPLES) for eps in _radii(X)]
     candidates.append(SpanningTreeCut())
     return candidates
