@@ -227,6 +227,8 @@ def test_results_read_as_a_data_frame(three_blobs):
     splits = frame.filter(like="split").to_numpy()
     assert np.allclose(frame["std_test_score"][[0, 2]], splits[[0, 2]].std(axis=1))
     assert frame.loc[model.best_index_, "params"] == model.best_params_
+
+
 def _blobs_with_noise(n, seed):
     rng = np.random.default_rng(seed)
     centres = rng.uniform(-5, 5, size=(3, 3))
