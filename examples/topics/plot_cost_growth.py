@@ -7,7 +7,8 @@ labelled (at least two per class), as the number of points doubles. The slopes o
 tell how each scales; the times themselves depend on the machine (and on
 what else it runs). ``SeededDBSCAN`` is timed with a given radius and with
 ``eps="auto"``, whose choice costs up to 27 trial runs of the clustering
-that share one neighbourhood search.
+that share one geometry (each point's nearest points and a spanning tree of
+the core points).
 
 The larger benchmarks (10⁵ to 10⁷ points, against scikit-learn and SciPy
 in the same run) are in :doc:`/user_guide/scale`.
