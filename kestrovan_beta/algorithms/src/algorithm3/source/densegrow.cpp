@@ -313,11 +313,14 @@ kb::densegrow::BlockRunner parallel_runner(int threads) {
     };
 }
 
-// The tree over `points` (n by m, row-major), built off the lock (Ctrl-C still heard).
+// The tree over `points` (n by m, row-major), built off the lock: Ctrl-C
+// abandons the build, and `run` throws before the unfinished tree is seen.
 std::unique_ptr<KdTree> tree_over(const double *points, std::int64_t n, std::int64_t m,
                                   const kb::densegrow::BlockRunner &run) {
     std::unique_ptr<KdTree> tree;
-    run(1, 1, [&](std::int64_t, std::int64_t) { tree = std::make_unique<KdTree>(points, n, m); });
+    run(1, 1, [&](std::int64_t, std::int64_t) {
+        tree = std::make_unique<KdTree>(points, n, m, kb::densegrow::kLeafSize, [] { return kb::par::stopping(); });
+    });
     return tree;
 }
 

@@ -44,8 +44,11 @@ public:
         std::int32_t left = -1, right = -1;
     };
 
-    // `data`: n rows of m coordinates, row-major; copied in tree order.
-    KdTree(const double *data, std::int64_t n, std::int64_t m, std::int64_t leaf_size = kLeafSize)
+    // `data`: n rows of m coordinates, row-major; copied in tree order. When
+    // `stop` is given and returns true, the build is abandoned between two
+    // splits and the tree left unusable: its caller discards it.
+    KdTree(const double *data, std::int64_t n, std::int64_t m, std::int64_t leaf_size = kLeafSize,
+           const std::function<bool()> &stop = {})
         : n_(n), m_(m), order_(static_cast<std::size_t>(n)) {
         std::iota(order_.begin(), order_.end(), 0);
         leaf_size = std::clamp<std::int64_t>(leaf_size, 1, kLeafSize);
@@ -54,6 +57,7 @@ public:
         std::vector<std::int32_t> stack{0};
         std::vector<double> lo(m), hi(m);
         while (!stack.empty()) {
+            if (stop && stop()) return;
             const std::int32_t id = stack.back();
             stack.pop_back();
             const std::int64_t start = nodes_[id].start, end = nodes_[id].end;
