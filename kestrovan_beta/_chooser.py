@@ -181,7 +181,7 @@ class MethodChooser(ClassifierMixin, BaseEstimator):
         nine radii (the deciles of each point's distance to its 5th
         neighbour, the point itself counted: the radii that eps="auto"
         tries), and SpanningTreeCut; a candidate that needs more points than
-        `X` has is left out.
+        `X` has is left out (copies of a row count as one point).
     n_repeats : int, default=3
         Repeats of the two-fold hiding; each candidate is fitted twice per
         repeat, then once more if it is chosen.
