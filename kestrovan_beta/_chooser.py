@@ -20,9 +20,10 @@ rule (fewer points left unlabelled, then the earlier candidate) is stable.
 """
 
 import contextlib
+import math
 import time
 import warnings
-from numbers import Integral
+from numbers import Integral, Real
 
 import numpy as np
 from scipy.spatial import KDTree
@@ -73,6 +74,13 @@ def _radii(X):
     radii = np.unique(np.quantile(kth, _RADIUS_QUANTILES))
     radii = radii[np.isfinite(radii) & (radii > 0)]
     return [float(r) for r in radii] or [1.0]
+
+
+def _largest_radius(candidates):
+    """The largest given eps among the SeededDBSCAN candidates (None when there is none)."""
+    radii = [float(c.eps) for c in candidates
+             if type(c) is SeededDBSCAN and isinstance(c.eps, Real) and math.isfinite(c.eps) and c.eps > 0]
+    return max(radii) if radii else None
 
 
 def held_out_folds(X, codes, n_repeats, seed=0):
@@ -308,7 +316,8 @@ class MethodChooser(ClassifierMixin, BaseEstimator):
                 (thread_limit(self.n_jobs) if self.n_jobs is not None else contextlib.nullcontext()):
             # Label-independent geometry (spanning trees, neighbourhoods) is
             # computed once for all the folds and the final fit.
-            with (_neighbours.shared() if _SHARE_GEOMETRY else contextlib.nullcontext()):
+            with (_neighbours.shared(codes >= 0, _largest_radius(candidates)) if _SHARE_GEOMETRY
+                  else contextlib.nullcontext()):
                 trials = self._score(X, codes, coding.classes.shape[0], candidates, self.n_repeats)
                 best = self._best(trials)
                 # Fitted on the caller's X, so that column names reach the chosen estimator.

@@ -182,6 +182,11 @@ class _ChainEstimator(ClassifierMixin, BaseEstimator):
         self._check_data(points, X.shape[0], params)
         rng = check_random_state(self.random_state)
         order = rng.permutation(points.shape[0])
+        may_label = _neighbours.may_label(X.shape[0])
+        if may_label is not None:  # rows labelled in some fit of a shared block, as the chain sees them
+            marked = np.zeros(points.shape[0], dtype=bool)
+            marked[row_point[may_label]] = True
+            params["may_label"] = np.flatnonzero(marked[order])
         with _thread_limit(self.n_jobs):
             chain_labels, fitted = self._run(points[order], point_codes[order], params, rng)
         labels = np.empty(points.shape[0], dtype=np.int64)
@@ -740,8 +745,12 @@ class SeededDBSCAN(_ChainEstimator):
         eps, run = params["eps"], None
         if eps == "auto":
             eps, run = self._select_eps(X, codes, params)
-        elif _neighbours.sharing():  # trial fits of one choice: the neighbourhoods at eps are kept
-            run = self._candidate_runner(X, codes, np.array([eps]), params, route="radius_groups")
+        elif _neighbours.sharing():  # trial fits of one choice: the geometry is kept
+            limit, rows = _neighbours.radius_limit(), params.get("may_label")
+            if limit is not None and eps <= limit and rows is not None and np.isin(np.flatnonzero(codes >= 0), rows).all():
+                run = self._candidate_runner(X, codes, np.array([eps]), params, rows=rows, limit=limit)
+            else:
+                run = self._candidate_runner(X, codes, np.array([eps]), params, route="radius_groups")
         if run is None:
             labels = _chains().run_algorithm3(X, codes, eps, params["min_samples"], params["metric"], params["p"])
         else:
@@ -802,7 +811,7 @@ class SeededDBSCAN(_ChainEstimator):
         return float(candidates[best[(best.shape[0] - 1) // 2]]), run
 
 
-    def _candidate_runner(self, X, codes, candidates, params, route="core_tree"):
+    def _candidate_runner(self, X, codes, candidates, params, route="core_tree", rows=None, limit=None):
         """run(labels, eps): the chain's labels at one of the candidate radii.
 
         With the Euclidean metric and the chain as import bound, the geometry
@@ -812,7 +821,9 @@ class SeededDBSCAN(_ChainEstimator):
         within it; with route="radius_groups", the neighbourhoods at the
         largest candidate, each row grouped by candidate. Both give the
         labels the chain gives at each radius, for any labels that mark as
-        labelled only points labelled in `codes`. Otherwise (another metric, a
+        labelled only points labelled in `codes` (or among `rows`, when
+        given; `limit`, when given, is the largest radius the geometry
+        serves, at least the largest candidate). Otherwise (another metric, a
         chain that stands in for the usual one, input the native
         neighbourhoods do not take) the chain runs at each candidate.
         """
@@ -822,8 +833,9 @@ class SeededDBSCAN(_ChainEstimator):
             coords = np.require(X, dtype=np.float64, requirements=["C", "W"])
             radii = [float(r) for r in candidates]
             if route == "core_tree":
-                geometry = _neighbours.core_geometry(coords, min_samples, np.flatnonzero(codes >= 0),
-                                                     radii[-1])
+                geometry = _neighbours.core_geometry(
+                    coords, min_samples, np.flatnonzero(codes >= 0) if rows is None else rows,
+                    radii[-1] if limit is None else limit)
                 if geometry is not None:
                     return _core_tree_runner(coords, geometry, params)
             else:

@@ -30,7 +30,8 @@ import numpy as np
 from scipy import sparse
 from scipy.sparse import csgraph
 
-__all__ = ["spanning_tree", "radius_groups", "core_geometry", "CoreGeometry", "shared", "sharing"]
+__all__ = ["spanning_tree", "radius_groups", "core_geometry", "CoreGeometry", "shared", "sharing", "may_label",
+           "radius_limit"]
 
 _store = contextvars.ContextVar("kestrovan_beta_geometry", default=None)
 
@@ -40,17 +41,44 @@ def _densegrow():
     return _module("algorithm3", "densegrow")
 
 
+_hints = contextvars.ContextVar("kestrovan_beta_geometry_hints", default=None)
+
+
 @contextlib.contextmanager
-def shared():
-    """Geometry computed inside the block is kept and served again for the same points and request."""
+def shared(labelled=None, limit=None):
+    """Geometry computed inside the block is kept and served again for the same points and request.
+
+    `labelled` (a mask over the rows of the X that every fit inside is given)
+    marks the rows that any fit inside may see labelled, and `limit` is the
+    largest radius a fit inside asks for: with both, the fits of seeded
+    density clustering share one geometry whatever their labels and radius.
+    """
     if _store.get() is not None:
         yield
         return
     token = _store.set([])
+    hints = _hints.set(None if labelled is None else (np.flatnonzero(labelled), limit))
     try:
         yield
     finally:
+        _hints.reset(hints)
         _store.reset(token)
+
+
+def may_label(n_rows):
+    """Indices of the rows that a fit inside `shared(labelled=...)` may see labelled (None outside, or
+    for an X of another length)."""
+    hints = _hints.get()
+    if hints is None or _store.get() is None:
+        return None
+    rows = hints[0]
+    return rows if rows.shape[0] == 0 or rows[-1] < n_rows else None
+
+
+def radius_limit():
+    """The largest radius announced by `shared(limit=...)`, or None."""
+    hints = _hints.get()
+    return None if hints is None or hints[1] is None else float(hints[1])
 
 
 def sharing():
