@@ -185,6 +185,10 @@ std::vector<Edge> core_spanning_forest(const KdTree &tree, const std::vector<dou
     std::vector<double> best_w(static_cast<std::size_t>(n));
     std::vector<std::int32_t> best_b(static_cast<std::size_t>(n));
     std::vector<std::uint64_t> comp_bound(static_cast<std::size_t>(n));  // bits of a weight >= 0
+    // A group that found no edge within the limit never will (weights are
+    // symmetric, and no other group finds one to it): its points stop
+    // searching, and nodes holding only such points are skipped.
+    std::vector<char> finished(static_cast<std::size_t>(n), 0), node_dead(static_cast<std::size_t>(n_nodes));
 
     for (;;) {
         for (std::int32_t i = 0; i < n; ++i) comp[i] = find(i);
@@ -192,12 +196,17 @@ std::vector<Edge> core_spanning_forest(const KdTree &tree, const std::vector<dou
             const auto &nd = tree.node(id);
             if (nd.left >= 0) {
                 node_comp[id] = node_comp[nd.left] == node_comp[nd.right] ? node_comp[nd.left] : -1;
+                node_dead[id] = node_dead[nd.left] && node_dead[nd.right];
                 continue;
             }
             std::int32_t c = comp[tree.original(nd.start)];
-            for (std::int64_t t = nd.start + 1; t < nd.end && c >= 0; ++t)
+            bool dead = true;
+            for (std::int64_t t = nd.start; t < nd.end; ++t) {
                 if (comp[tree.original(t)] != c) c = -1;
+                dead = dead && finished[comp[tree.original(t)]];
+            }
             node_comp[id] = c;
+            node_dead[id] = dead;
         }
         std::fill(comp_bound.begin(), comp_bound.end(), std::bit_cast<std::uint64_t>(limit2));
 
@@ -210,12 +219,16 @@ std::vector<Edge> core_spanning_forest(const KdTree &tree, const std::vector<dou
                 const double ca2 = core2[a];
                 double bw = limit2;
                 std::int32_t bb = kNone;
+                if (finished[ca]) {
+                    best_b[a] = kNone;
+                    continue;
+                }
                 std::atomic_ref<std::uint64_t> shared(comp_bound[ca]);
                 stack.assign(1, 0);
                 while (!stack.empty()) {
                     const std::int32_t id = stack.back();
                     stack.pop_back();
-                    if (node_comp[id] == ca) continue;
+                    if (node_comp[id] == ca || node_dead[id]) continue;
                     const double lb = std::max({tree.point_bound(x, id), ca2, node_core[id]});
                     if (lb > bw || (lb == bw && node_low[id] > bb)) continue;
                     if (lb > std::bit_cast<double>(shared.load(std::memory_order_relaxed))) continue;
@@ -254,6 +267,8 @@ std::vector<Edge> core_spanning_forest(const KdTree &tree, const std::vector<dou
             std::int32_t &p = pick[comp[a]];
             if (p < 0 || key(a) < key(p)) p = a;
         }
+        for (std::int32_t a = 0; a < n; ++a)
+            if (comp[a] == a && pick[a] < 0) finished[a] = 1;
         bool joined = false;
         for (std::int32_t c = 0; c < n; ++c) {
             const std::int32_t a = pick[c];
