@@ -138,3 +138,25 @@ def test_module_names_are_looked_up_at_call_time(pairweave, monkeypatch):
     monkeypatch.setattr(pairweave, "KDTree", NotArrays)
     with pytest.raises(ValueError, match=re.escape("too many values to unpack (expected 2)")):
         pairweave.mutual_knn(x, 3)
+
+
+def test_rows_naming_a_point_twice_give_an_entry_per_naming(pairweave, monkeypatch):
+    """A query table whose rows repeat neighbours (a rebound tree may give one):
+    each position of nb's row that names i adds nb to list i once more."""
+    table = np.array([[0, 1, 1, 2], [1, 0, 0, 2], [2, 0, 1, 1], [3, 2, 2, 0], [4, 3, 3, 3]])
+
+    class Repeating:
+        def __init__(self, data):
+            pass
+
+        def query(self, x, k, workers):
+            return np.arange(15, dtype=float).reshape(5, 3), table[:, :k].copy()
+
+    monkeypatch.setattr(pairweave, "KDTree", Repeating)
+    x = np.zeros((5, 2))
+    mc, mw, _, _ = pairweave.mutual_knn(x, 2)
+    expected = [[nb for nb in table[i, 1:3] for j in range(1, 3) if table[nb, j] == i] for i in range(5)]
+    assert lists(mc) == expected
+    dist = np.arange(15, dtype=np.float32).reshape(5, 3)
+    assert lists(mw) == [[float(dist[i, 1 + l]) for l, nb in enumerate(table[i, 1:3])
+                          for j in range(1, 3) if table[nb, j] == i] for i in range(5)]

@@ -65,23 +65,78 @@ inline Where first_outside(const Matrix<std::int64_t> &idx, std::ptrdiff_t rows,
 // where the neighbours start (column 0, the point itself, is skipped); every
 // entry of columns [first, first + k) lies in [0, idx.rows). For point i and
 // its l-th neighbour nb, each position j < k of nb's row that holds i appends
-// nb (with the distance of entry (i, l)) to list i: the scan does not stop at
-// the first match. `tick` is called every few thousand points.
-template <class Tick>
-void mutual_edges(const Matrix<std::int64_t> &idx, std::ptrdiff_t first, const Matrix<float> &dist,
-                  std::ptrdiff_t n, std::ptrdiff_t k, graph::GraphStore &connections,
-                  graph::GraphStore &weights, Tick tick) {
+// nb (with the distance of entry (i, l)) to list i: a row that holds i twice
+// gives two entries.
+//
+// Work in proportion to the table (n k), not n k squared: the rows that hold
+// i are listed once (a table of the rows that name each point), and each of
+// them counts how often it names i, so each neighbour's multiplicity is read
+// in constant time. `tick` is called every few million table entries.
+template <class Row, class Tick>
+void mutual_edges_as(const Matrix<std::int64_t> &idx, std::ptrdiff_t first, const Matrix<float> &dist,
+                     std::ptrdiff_t n, std::ptrdiff_t k, graph::GraphStore &connections,
+                     graph::GraphStore &weights, Tick tick) {
+    const std::ptrdiff_t rows = idx.rows;
+    constexpr std::ptrdiff_t kTickEntries = std::ptrdiff_t{1} << 21;
+    // naming[start[i] .. start[i + 1]): the rows (ascending) whose neighbours name
+    // point i < n, a row once per time it names i.
+    std::vector<std::int64_t> start(static_cast<std::size_t>(n) + 1, 0);
+    std::ptrdiff_t since = 0;
+    for (std::ptrdiff_t r = 0; r < rows; ++r) {
+        if ((since += k) >= kTickEntries) { since = 0; tick(); }
+        for (std::ptrdiff_t j = 0; j < k; ++j) {
+            const std::int64_t t = idx.at(r, first + j);
+            if (t < n) ++start[static_cast<std::size_t>(t) + 1];
+        }
+    }
+    for (std::ptrdiff_t i = 0; i < n; ++i) start[static_cast<std::size_t>(i) + 1] += start[static_cast<std::size_t>(i)];
+    std::vector<Row> naming(static_cast<std::size_t>(start[static_cast<std::size_t>(n)]));
+    {
+        std::vector<std::int64_t> fill(start.begin(), start.end() - 1);
+        for (std::ptrdiff_t r = 0; r < rows; ++r) {
+            if ((since += k) >= kTickEntries) { since = 0; tick(); }
+            for (std::ptrdiff_t j = 0; j < k; ++j) {
+                const std::int64_t t = idx.at(r, first + j);
+                if (t < n) naming[static_cast<std::size_t>(fill[static_cast<std::size_t>(t)]++)] = static_cast<Row>(r);
+            }
+        }
+    }
+    // count[r]: how often row r names the current point, valid where seen[r] is it.
+    std::vector<Row> seen(static_cast<std::size_t>(rows), -1);
+    std::vector<Row> count(static_cast<std::size_t>(rows), 0);
     for (std::ptrdiff_t i = 0; i < n; ++i) {
-        if ((i & 4095) == 4095) tick();
+        if ((since += k) >= kTickEntries) { since = 0; tick(); }
+        for (std::int64_t e = start[static_cast<std::size_t>(i)]; e < start[static_cast<std::size_t>(i) + 1]; ++e) {
+            const auto r = static_cast<std::size_t>(naming[static_cast<std::size_t>(e)]);
+            if (seen[r] != static_cast<Row>(i)) {
+                seen[r] = static_cast<Row>(i);
+                count[r] = 0;
+            }
+            ++count[r];
+        }
         for (std::ptrdiff_t l = 0; l < k; ++l) {
             const std::int64_t nb = idx.at(i, first + l);
-            for (std::ptrdiff_t j = 0; j < k; ++j) {
-                if (idx.at(nb, first + j) != i) continue;
+            const auto r = static_cast<std::size_t>(nb);
+            if (seen[r] != static_cast<Row>(i)) continue;
+            for (Row times = count[r]; times > 0; --times) {
                 connections.append_int(static_cast<std::size_t>(i), nb);
                 weights.append_float(static_cast<std::size_t>(i), dist.at(i, l));
             }
         }
     }
+}
+
+// Row numbers, counts and the point in hand fit in 32 bits up to 2**31 - 1 rows
+// of k < 2**31 neighbours: half the memory of 64-bit ones.
+template <class Tick>
+void mutual_edges(const Matrix<std::int64_t> &idx, std::ptrdiff_t first, const Matrix<float> &dist,
+                  std::ptrdiff_t n, std::ptrdiff_t k, graph::GraphStore &connections,
+                  graph::GraphStore &weights, Tick tick) {
+    if (n <= 0 || k <= 0) return;
+    if (idx.rows <= INT32_MAX && n <= INT32_MAX && k <= INT32_MAX)
+        mutual_edges_as<std::int32_t>(idx, first, dist, n, k, connections, weights, tick);
+    else
+        mutual_edges_as<std::int64_t>(idx, first, dist, n, k, connections, weights, tick);
 }
 
 // Reusable memory of the selection, sized once per call.
