@@ -116,8 +116,9 @@ def run_algorithm2(points, labels, k):
     _progress.report(stage, 0, 5)
     mutual, mutual_weights, knn, knn_weights = pairweave.mutual_knn(coords, k)
     _progress.report(stage, 1, 5)
-    # Never the distance file: the same selection with the distances in memory
-    # (a rebound informative_edges is still the one called).
+    # Never the distance file: the same selection with the distances in memory,
+    # or, where that matrix would be large, without it (memory in proportion to
+    # the graph); a rebound informative_edges is still the one called.
     connections, weights = pairweave._informative_edges_in_memory(X, k, mutual, mutual_weights)
     del mutual, mutual_weights
     _progress.report(stage, 2, 5)

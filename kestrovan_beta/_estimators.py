@@ -513,9 +513,10 @@ class MutualKNNSpreading(_ChainEstimator):
     weighs each class by the inverse Euclidean distance to its nearest fitted
     point.
 
-    The distances from every point to every labelled point (4 bytes per
-    pair) are kept in memory, or beyond a quarter of the machine's memory in
-    a temporary file without a name; nothing is left behind.
+    Memory grows with the graph (about 12 (n_neighbors + 1) bytes a point)
+    plus the labelled points: the distances from points to labelled points
+    are formed only where a point's choice of edges turns on them (a small
+    input keeps them all, at most 64 MiB). Nothing is written to disk.
 
     `X` may be a dask.array chunked by rows: with a current
     `distributed.Client`, the neighbour lists and the distances to labelled

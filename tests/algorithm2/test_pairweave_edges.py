@@ -277,3 +277,67 @@ def test_large_input_uses_the_module_writer(pairweave, tmp_path, monkeypatch):
     result = pairweave.informative_edges(X, 2, *fill(pairweave, conn, w, 2))
     assert seen == ["tmp.dat"]
     assert as_lists(result) == ref.informative_edges(X, conn, w)
+
+
+# ---- without the distance matrix: the same edges as the matrix route ------------------
+
+def _lattice(shape, copies=1):
+    grid = np.indices(shape).reshape(len(shape), -1).T.astype(float)
+    return np.vstack([grid] * copies)
+
+
+def _near_case(name):
+    """(points, labels, k) of a named case; ties and duplicates where the name says."""
+    rng = np.random.default_rng(abs(hash(name)) % 2**32)
+    if name == "blobs 8-D":
+        data, y = make_blobs(n=2000, centers=6, dim=8, seed=1, spread=1.5)
+        return data, partial_labels(y, 15), 7
+    if name == "moons, one labelled point":
+        data, y = make_moons(n=600, seed=2)
+        lab = np.full(600, -1)
+        lab[17] = 0
+        return data, lab, 6
+    if name == "lattice with duplicates":  # many equal distances and sums, self-loops
+        data = _lattice((7, 7, 7), copies=2)[:600]
+        return data, np.where(np.arange(600) % 37 == 0, np.arange(600) % 3, -1), 5
+    if name == "plane lattice, every fifth labelled":
+        data = _lattice((30, 30))
+        return data, np.where(np.arange(900) % 5 == 0, np.arange(900) % 4, -1), 8
+    if name == "labelled copies of one point":
+        data = np.vstack([rng.normal(size=(300, 3)), np.zeros((20, 3))])
+        return data, np.r_[np.full(300, -1), np.arange(20) % 2], 9
+    if name == "large k":
+        data, y = make_blobs(n=400, centers=3, dim=4, seed=3)
+        return data, partial_labels(y, 10), 60
+    if name == "coordinates near float32's ends":
+        data = rng.normal(size=(500, 3)) * np.array([1e17, 1e-19, 1.0])
+        return data, np.where(np.arange(500) % 9 == 0, np.arange(500) % 2, -1), 6
+    raise KeyError(name)
+
+
+NEAR_CASES = ["blobs 8-D", "moons, one labelled point", "lattice with duplicates",
+              "plane lattice, every fifth labelled", "labelled copies of one point", "large k",
+              "coordinates near float32's ends"]
+
+
+@pytest.mark.parametrize("name", NEAR_CASES)
+def test_near_route_gives_the_matrix_routes_edges(pairweave, name):
+    data, labels, k = _near_case(name)
+    X, mc, mw = chain_data(pairweave, data, labels, k)
+    expected = as_lists(pairweave.informative_edges(X, k, mc, mw))
+    assert as_lists(pairweave._informative_edges_near(X, k, mc, mw)) == expected
+    assert as_lists(pairweave._informative_edges_in_memory(X, k, mc, mw)) == expected
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_near_route_on_arbitrary_graphs(pairweave, seed):
+    """Lists that repeat a neighbour, zero and tied weights, nodes without lists."""
+    rng = np.random.default_rng(seed)
+    n = 120
+    data = rng.integers(0, 4, size=(n, 2)).astype(float)  # few distinct distances
+    labels = np.where(rng.random(n) < 0.2, rng.integers(0, 3, n), -1)
+    conn = [list(rng.integers(0, n, rng.integers(0, 6))) for _ in range(n)]
+    w = [list(rng.choice([0.0, 0.5, 1.0, 2.5], len(row))) for row in conn]
+    X = _AlgorithmInput(data, labels)
+    expected = as_lists(pairweave.informative_edges(X, 40, *fill(pairweave, conn, w, 40)))
+    assert as_lists(pairweave._informative_edges_near(X, 40, *fill(pairweave, conn, w, 40))) == expected

@@ -190,3 +190,44 @@ def test_bridging_through_a_neighbour_row_of_a_million():
     c, w = G(2, 0, 2, True), G(2, 1, 2)
     m.connect_unlabeled(knn, kw, [([0], 0), ([1], 1)], flags, c, w)
     assert c.to_numpy(0).tolist() == [1] and c.to_numpy(1).tolist() == [0]
+
+
+# ---- a fit whose distances to labelled points would not fit in memory ---------------------
+
+@pytest.mark.slow
+def test_fit_without_the_points_by_labelled_matrix(tmp_path):
+    """200000 points and 8000 labelled: their distance matrix (6.4 GB) is more
+    than a quarter of a 24 GiB machine. The fit holds memory in proportion to
+    the graph and writes nothing, in the working or the temporary directory."""
+    import os
+    import pathlib
+    import subprocess
+    import sys
+
+    from kbtest import load
+
+    code = """
+import resource, numpy as np
+from kestrovan_beta import MutualKNNSpreading
+rng = np.random.default_rng(0)
+centres = rng.normal(scale=6.0, size=(8, 3))
+X = centres[rng.integers(0, 8, 200_000)] + rng.normal(size=(200_000, 3))
+truth = np.argmin(((X[:, None] - centres[None]) ** 2).sum(axis=2), axis=1)
+y = np.full(200_000, -1)
+y[rng.choice(200_000, 8000, replace=False)] = 0
+y[y == 0] = truth[y == 0]
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+model = MutualKNNSpreading(random_state=0).fit(X, y)
+print((model.transduction_ == truth).mean(), before, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+"""
+    root = str(pathlib.Path(load("pairweave").__file__).resolve().parents[5])
+    work, temp = tmp_path / "work", tmp_path / "temp"
+    work.mkdir()
+    temp.mkdir()
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=work, timeout=600,
+                          env=dict(os.environ, PYTHONPATH=root, TMPDIR=str(temp)))
+    assert done.returncode == 0, done.stderr
+    accuracy, before_kib, peak_kib = (float(v) for v in done.stdout.split())
+    assert accuracy > 0.9
+    assert (peak_kib - before_kib) * 1024 < 1.5 * 2**30
+    assert os.listdir(work) == [] and os.listdir(temp) == []

@@ -11,7 +11,9 @@
 // native routes do not take (non-finite values, other array types), so errors
 // stay the dependency's own. Exact GraphWrapper inputs are read from their
 // storage and selected over all cores; any other container is read through its
-// (overridable) methods, one node at a time.
+// (overridable) methods, one node at a time. The private entries never write
+// the distance file; where the matrix would be large they select without it
+// (pairweave_near.hpp), with the same picks.
 //
 // The distance file is guarded by an exclusive lock on the file itself, held
 // from before the file is created until its last mapping is released.
@@ -35,6 +37,7 @@
 #include "pairweave_files.hpp"
 #include "pairweave_kernels.hpp"
 #include "pairweave_knn.hpp"
+#include "pairweave_near.hpp"
 #include "parallel.hpp"
 
 namespace {
@@ -558,27 +561,40 @@ struct Distances {
     bool none = false;
 };
 
+// What the in-memory distances are computed from, read from X in the order
+// the selection reads them: cdist, X.data, X.get_labeled().
+struct DistanceInputs {
+    Ref cdist, data, labeled;
+};
+
+DistanceInputs distance_inputs(PyObject *X) {
+    DistanceInputs in;
+    in.cdist = py::getattr(py::global(Name::distance).get(), "cdist");
+    in.data = py::getattr(X, "data");
+    in.labeled = py::call_method(X, "get_labeled");
+    return in;
+}
+
 // distance.cdist(X.data, X.get_labeled(), "euclidean").astype(np.float32),
 // computed natively (over all cores, the same values bit for bit) when the
 // module's names and the arrays are what that call would see unchanged.
-void distances_in_memory(PyObject *X, Distances &d) {
-    Ref cdist = py::getattr(py::global(Name::distance).get(), "cdist");
-    Ref data = py::getattr(X, "data");
-    Ref labeled = py::call_method(X, "get_labeled");
-    if (py::still_bound(Name::np) && native_cdist(cdist.get(), data.get(), labeled.get())) {
-        const npy_intp rows = PyArray_DIM(reinterpret_cast<PyArrayObject *>(data.get()), 0);
-        const npy_intp cols = PyArray_DIM(reinterpret_cast<PyArrayObject *>(labeled.get()), 0);
+void distances_in_memory(const DistanceInputs &in, Distances &d) {
+    if (py::still_bound(Name::np) && native_cdist(in.cdist.get(), in.data.get(), in.labeled.get())) {
+        const npy_intp rows = PyArray_DIM(reinterpret_cast<PyArrayObject *>(in.data.get()), 0);
+        const npy_intp cols = PyArray_DIM(reinterpret_cast<PyArrayObject *>(in.labeled.get()), 0);
         d.own.allocate(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols));
-        native_euclidean(data.get(), rows, labeled.get(), d.own.data());
+        native_euclidean(in.data.get(), rows, in.labeled.get(), d.own.data());
         const auto fsize = static_cast<std::ptrdiff_t>(sizeof(float));
         d.matrix = Matrix<float>{reinterpret_cast<const char *>(d.own.data()), rows, cols, cols * fsize, fsize};
         return;
     }
     Ref metric = py::py_str("euclidean");
-    Ref dists = py::call(cdist.get(), data.get(), labeled.get(), metric.get());
+    Ref dists = py::call(in.cdist.get(), in.data.get(), in.labeled.get(), metric.get());
     Ref float32 = py::getattr(py::global(Name::np).get(), "float32");
     d.object = py::call_method(dists.get(), "astype", float32.get());
 }
+
+void distances_in_memory(PyObject *X, Distances &d) { distances_in_memory(distance_inputs(X), d); }
 
 // The distance file route: create_pairwise_distance_matrix(X, "tmp.dat") under
 // the file's lock, then the file mapped read-only.
@@ -665,13 +681,80 @@ Py_ssize_t edges_all_cores(PyObject *connections, PyObject *weights, int n, cons
     return stop;
 }
 
-// informative_edges, with the distances through the file "tmp.dat" above
-// kInMemoryLimit points when `file_allowed`, else always in memory. The
-// private entry (not `file_allowed`) skips the shuffle of the label columns:
-// the picks come back in ascending positions whatever the column order, so
-// the shuffle's outcome is never seen, and the estimators' fits leave NumPy's
-// global generator alone.
-Ref informative_edges_with(const py::Call &c, const py::Params &params, bool file_allowed) {
+// The selection without the distance matrix (pairweave_near.hpp): the
+// distances to labelled points are formed only where a node's choice may turn
+// on them. Taken when the matrix would be native float32 values of cdist
+// (module names as import bound them, plain float32 arrays, every label
+// column once), the containers exact with every node's list valid, so the
+// picks, and so the result, are those of the matrix route.
+bool near_route_allowed(const DistanceInputs &in, Py_ssize_t labeled_count, PyObject *connections,
+                        PyObject *weights, int n) {
+    if (n <= 0 || !py::still_bound(Name::np) || !native_cdist(in.cdist.get(), in.data.get(), in.labeled.get()))
+        return false;
+    auto *data = reinterpret_cast<PyArrayObject *>(in.data.get());
+    auto *labeled = reinterpret_cast<PyArrayObject *>(in.labeled.get());
+    if (PyArray_TYPE(data) != NPY_FLOAT || PyArray_TYPE(labeled) != NPY_FLOAT) return false;
+    if (PyArray_DIM(labeled, 0) != labeled_count) return false;
+    if (!Graph::is_exact(connections) || !Graph::is_exact(weights)) return false;
+    const kb::graph::GraphStore &in_conn = Graph::store(connections), &in_w = Graph::store(weights);
+    if (in_conn.dtype() != kb::graph::INT64 || in_w.dtype() != kb::graph::FLOAT32) return false;
+    return kb::pairweave::first_refused(in_conn, in_w, n, PyArray_DIM(data, 0)) == n;
+}
+
+void edges_near(const DistanceInputs &in, PyObject *connections, PyObject *weights, int n,
+                kb::graph::GraphStore &out_conn, kb::graph::GraphStore &out_w) {
+    auto *data_arr = reinterpret_cast<PyArrayObject *>(in.data.get());
+    auto *labeled_arr = reinterpret_cast<PyArrayObject *>(in.labeled.get());
+    const std::ptrdiff_t dims = PyArray_DIM(data_arr, 1);
+    const auto *data = static_cast<const float *>(PyArray_DATA(data_arr));
+    const kb::pairweave::LabelledBalls tree(static_cast<const float *>(PyArray_DATA(labeled_arr)),
+                                            PyArray_DIM(labeled_arr, 0), dims);
+    const kb::graph::GraphStore &in_conn = Graph::store(connections);
+    const kb::graph::GraphStore &in_w = Graph::store(weights);
+    std::vector<std::int64_t> offsets(static_cast<std::size_t>(n) + 1, 0);
+    for (int i = 0; i < n; ++i)
+        offsets[static_cast<std::size_t>(i) + 1] = offsets[static_cast<std::size_t>(i)] + in_conn.size(static_cast<std::size_t>(i));
+    std::vector<unsigned char> picked(static_cast<std::size_t>(offsets.back()), 0);
+    kb::par::parallel_for(n, 64, kb::par::thread_count(), [&](std::int64_t begin, std::int64_t end) {
+        kb::pairweave::NearScratch scratch;
+        for (std::int64_t i = begin; i < end && !kb::par::stopping(); ++i) {
+            const auto li = static_cast<std::size_t>(i);
+            const std::vector<std::int64_t> &row = in_conn.ints(li);
+            if (row.empty()) continue;
+            kb::pairweave::select_near(tree, data, data + i * dims, row.data(), in_w.floats(li).data(),
+                                       static_cast<std::ptrdiff_t>(row.size()), picked.data() + offsets[li], scratch);
+        }
+    });
+    for (int i = 0; i < n; ++i) {
+        if ((i & 4095) == 4095) tick();
+        const auto li = static_cast<std::size_t>(i);
+        const std::int32_t size = in_conn.size(li);
+        if (size == 0) continue;
+        const Vector<std::int64_t> conn{reinterpret_cast<const char *>(in_conn.ints(li).data()), size,
+                                        sizeof(std::int64_t)};
+        const Vector<float> w{reinterpret_cast<const char *>(in_w.floats(li).data()), size, sizeof(float)};
+        kb::pairweave::enter_selection(out_conn, out_w, i, conn, w,
+                                       kb::pairweave::FlaggedPositions{picked.data() + offsets[li], size});
+    }
+}
+
+// How the distances to labelled points are had: the public entry's (in memory
+// up to kInMemoryLimit points, then the file), in memory or without the matrix
+// where it would be large (the private entry the chain calls), or without the
+// matrix wherever that route is open.
+enum class Route { Public, Private, Near };
+
+// Below this many matrix entries the matrix is computed: each distance row is
+// then shared by every node that lists its point, which is cheaper than the
+// per-node search while the matrix is small.
+constexpr double kNearFrom = 16777216.0;  // 64 MiB of float32
+
+// informative_edges by `route`. The private entries skip the shuffle of the
+// label columns: the picks come back in ascending positions whatever the
+// column order, so the shuffle's outcome is never seen, and the estimators'
+// fits leave NumPy's global generator alone.
+Ref informative_edges_with(const py::Call &c, const py::Params &params, Route route) {
+    const bool file_allowed = route == Route::Public;
     py::Arguments a = params.parse(c);
     const int k = a.integer(1);
     PyObject *X = a.object(0), *connections = a.object(2), *weights = a.object(3);
@@ -691,10 +774,27 @@ Ref informative_edges_with(const py::Call &c, const py::Params &params, bool fil
     py::Buffer labels_view = py::array_local(labeled_arange.get(), py::spec_of<std::int64_t>("ITYPE_t", 1, true));
 
     Distances d;
-    if (n <= kInMemoryLimit || !file_allowed)
+    if (!file_allowed) {
+        DistanceInputs in = distance_inputs(X);
+        const Py_ssize_t count = PyLong_AsSsize_t(labeled_count.get());
+        if (count == -1) PyErr_Clear();
+        const bool large = static_cast<double>(n) * static_cast<double>(count) >= kNearFrom;
+        if (count >= 0 && (large || route == Route::Near) && near_route_allowed(in, count, connections, weights, n) &&
+            labels_view.shape(0) == count) {
+            Ref n_obj = py::py_long(n), k_obj = py::py_long(k), zero = py::py_long(0), one = py::py_long(1);
+            auto *type = reinterpret_cast<PyObject *>(Graph::type);
+            Ref weights_after = py::call(type, n_obj.get(), one.get(), k_obj.get());
+            Ref connections_after = py::call_kw(type, {n_obj.get(), zero.get(), k_obj.get()}, {{"lookup_opt", Py_True}});
+            edges_near(in, connections, weights, n, Graph::store(connections_after.get()),
+                       Graph::store(weights_after.get()));
+            return require(PyTuple_Pack(2, connections_after.get(), weights_after.get()));
+        }
+        distances_in_memory(in, d);
+    } else if (n <= kInMemoryLimit) {
         distances_in_memory(X, d);
-    else
+    } else {
         distances_through_file(X, n, labeled_count.get(), d);
+    }
     if (d.object) {
         d.view = py::array_local(d.object.get(), py::spec_of<float>("DTYPE32_t", 2, false, true));
         d.none = d.view.is_none();
@@ -744,19 +844,25 @@ py::Params edges_params(const char *name) {
 
 const py::Params kEdgesParams = edges_params("informative_edges");
 const py::Params kEdgesInMemoryParams = edges_params("_informative_edges_in_memory");
+const py::Params kEdgesNearParams = edges_params("_informative_edges_near");
 
-Ref informative_edges(const py::Call &c) { return informative_edges_with(c, kEdgesParams, true); }
+Ref informative_edges(const py::Call &c) { return informative_edges_with(c, kEdgesParams, Route::Public); }
 
-// The same selection with the distances always in memory, whatever the number
-// of points: nothing is written to the working directory. While the module's
-// informative_edges is rebound, the call goes to what it is bound to.
-Ref informative_edges_in_memory(const py::Call &c) {
+// The same selection, nothing written to the working directory: the distances
+// in memory, or, where the matrix would be large, formed only where a node's
+// choice turns on them. While the module's informative_edges is rebound, the
+// call goes to what it is bound to.
+Ref private_entry(const py::Call &c, const py::Params &params, Route route) {
     if (!py::still_bound(Name::informative_edges)) {
         Ref bound = py::global(Name::informative_edges);
         return require(PyObject_Vectorcall(bound.get(), c.args, c.nargs, c.kwnames));
     }
-    return informative_edges_with(c, kEdgesInMemoryParams, false);
+    return informative_edges_with(c, params, route);
 }
+
+Ref informative_edges_in_memory(const py::Call &c) { return private_entry(c, kEdgesInMemoryParams, Route::Private); }
+
+Ref informative_edges_near(const py::Call &c) { return private_entry(c, kEdgesNearParams, Route::Near); }
 
 // ---- the module ------------------------------------------------------------------
 
@@ -795,9 +901,14 @@ const char *const kEdgesDoc =
     "membership sets. Above 30000 points the distances go through the file \"tmp.dat\".";
 
 const char *const kEdgesInMemoryDoc =
-    "informative_edges with the distances kept in memory at every size: nothing is\n"
-    "written to the working directory, NumPy's global generator is not drawn from,\n"
-    "and the result is the same.";
+    "informative_edges without the distance file at any size: the distances to labelled\n"
+    "points in memory, or, beyond 2**24 of them, formed only where a node's choice turns\n"
+    "on them (memory in proportion to the graph). Nothing is written to the working\n"
+    "directory, NumPy's global generator is not drawn from, and the result is the same.";
+
+const char *const kEdgesNearDoc =
+    "_informative_edges_in_memory without the distance matrix at every size, wherever\n"
+    "that route is open (native float32 points, exact containers); the same result.";
 
 // The extension type, and SciPy's cdist as import finds it.
 void add_types(PyObject *module) {
@@ -823,6 +934,7 @@ const kb::py::ModuleSpec module_spec{
         py::function(kFileParams, create_pairwise_distance_matrix, kFileDoc),
         py::function(kEdgesParams, informative_edges, kEdgesDoc),
         py::function(kEdgesInMemoryParams, informative_edges_in_memory, kEdgesInMemoryDoc),
+        py::function(kEdgesNearParams, informative_edges_near, kEdgesNearDoc),
     },
     add_types,
     kNames.list(),
