@@ -521,7 +521,7 @@ class MutualKNNSpreading(_ChainEstimator):
     `X` may be a dask.array chunked by rows: with a current
     `distributed.Client`, the neighbour lists and the distances to labelled
     points are computed by row blocks on its workers (see "More than one
-    machine" in the README) and the labels equal those of the same fit on
+    machine" in the user guide) and the labels equal those of the same fit on
     one machine. Every worker builds the same tree over the same points as
     the one-machine fit, so neighbours at equal distances come in the same
     order there too, provided the workers run the client's SciPy; with
@@ -644,7 +644,7 @@ class SeededDBSCAN(_ChainEstimator):
     `X` may be a dask.array chunked by rows: with a current
     `distributed.Client`, the neighbourhoods within `eps` (and the k-nearest
     distances that `eps="auto"` draws its candidates from) are computed by
-    row blocks on its workers (see "More than one machine" in the README).
+    row blocks on its workers (see "More than one machine" in the user guide).
     The labels equal those of the same fit on one machine: the clustering
     uses which points lie within `eps`, not their order, and every worker
     tests distances as the one-machine tree does; with another SciPy or
