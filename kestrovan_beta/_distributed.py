@@ -98,7 +98,10 @@ def fit(estimator, X, y):
     if any(np.isnan(size) for size in X.chunks[0]):  # e.g. the values of a dask DataFrame
         X = X.compute_chunk_sizes()
     with Session.open(client, X) as session, session.serving():
-        return estimator.fit(session.points, y)
+        estimator.fit(session.points, y)
+    # The neighbour queries (and the distances to labelled points) ran on the cluster.
+    estimator.routes_ = {stage: "cluster" for stage in estimator.routes_}
+    return estimator
 
 
 # ---- the workers' side -----------------------------------------------------------

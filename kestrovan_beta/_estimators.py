@@ -31,7 +31,7 @@ from sklearn.utils import _safe_indexing, check_consistent_length, check_random_
 from sklearn.utils._param_validation import Interval, StrOptions
 from sklearn.utils.validation import check_is_fitted, column_or_1d, validate_data
 
-from . import _distributed, _neighbours, _parallel, _progress, _tree_route
+from . import _distributed, _gates, _neighbours, _parallel, _progress, _tree_route
 from ._chains import ChainFailure, chain_failure
 from ._chains import run_algorithm3 as _run_algorithm3
 from ._validation import LabelCoding, check_float32_range, check_magnitude, unlabelled_mask
@@ -187,8 +187,10 @@ class _ChainEstimator(ClassifierMixin, BaseEstimator):
             marked = np.zeros(points.shape[0], dtype=bool)
             marked[row_point[may_label]] = True
             params["may_label"] = np.flatnonzero(marked[order])
+        _gates.forget()
         with _thread_limit(self.n_jobs):
             chain_labels, fitted = self._run(points[order], point_codes[order], params, rng)
+        fitted["routes_"] = self._routes(params, _gates.taken(), fitted)
         labels = np.empty(points.shape[0], dtype=np.int64)
         labels[order] = np.asarray(chain_labels)
         labels[labels < 0] = -1
@@ -324,6 +326,11 @@ class _ChainEstimator(ClassifierMixin, BaseEstimator):
         """The chain's labels for the points `X`, and the fitted attributes it decided (name: value)."""
         raise NotImplementedError
 
+    def _routes(self, params, taken, fitted):
+        """`routes_`: {stage: route} from the fit's parameters, the routes its
+        native calls took on this thread (`_gates.taken()`) and what `_run` decided."""
+        raise NotImplementedError
+
     def _nearest_distance(self, X, points):
         """Distance from each row of `X` to its nearest row of `points`, under the estimator's metric."""
         return KDTree(points).query(X, k=1)[0].reshape(-1)
@@ -364,15 +371,19 @@ class SpanningTreeCut(_ChainEstimator):
     `predict_proba` weighs each class by the inverse distance to its nearest
     fitted point.
 
-    The tree is built by one of two routes, chosen at each fit and named in
-    `mst_route_`: "pdist" holds all n(n - 1)/2 distances (about 5 n**2 bytes;
-    any metric, fastest for few points or many dimensions), "kd_tree" searches
-    a KD-tree on every core in memory proportional to n (Euclidean metric
-    only, for many points in few dimensions, or where the distances would
-    not fit in memory). Both give the same tree, and so the same labels,
-    whenever all pairwise distances differ; where several are equal (points
-    on a lattice, for instance) each route gives a tree of the same minimum
-    total weight, but ties may be broken differently. The tree keeps its
+    The tree is built by one of two routes, named in `mst_route_`: "pdist"
+    holds all n(n - 1)/2 distances (about 5 n**2 bytes; any metric, fastest
+    for few points or many dimensions), "kd_tree" searches a KD-tree on every
+    core in memory proportional to n (Euclidean metric only, for many points
+    in few dimensions, or beyond about 20700 points, where the distances
+    would take more than 2 GiB). The route depends only on the number of
+    points, their dimensions and the metric, never on the machine or its
+    free memory: the same input gets the same labels on any machine. Both
+    routes give the same tree whenever all pairwise distances differ; where
+    several are equal (points on a lattice, for instance) each gives a tree
+    of the same minimum total weight, but ties may be broken differently.
+    With another metric, more points than the machine's memory holds
+    distances for are refused (a ValueError naming the Euclidean route). The tree keeps its
     weights in single precision: the points are first multiplied by a power
     of two (which changes no tree and no cut) so that their distances fall
     inside float32's normal range; a warning says when their spread is too
@@ -395,6 +406,12 @@ class SpanningTreeCut(_ChainEstimator):
         Points left with -1 in `transduction_`.
     mst_route_ : str
         "pdist" or "kd_tree": how the spanning tree was built.
+    routes_ : dict
+        The route each stage took: "tree" (`mst_route_`) and "distances",
+        "native" where the package computed them (the KD-tree route, or the
+        pdist route's Euclidean distances, computed as pdist computes them
+        once a self-check has found them equal to pdist's bit for bit) or
+        "scipy" where `scipy.spatial.distance.pdist` did.
     n_features_in_ : int
         Number of coordinates of each point seen by `fit`.
     feature_names_in_ : ndarray of shape (n_features,)
@@ -446,16 +463,16 @@ class SpanningTreeCut(_ChainEstimator):
 
     def _check_data(self, points, n_rows, params):
         n, d = points.shape
-        params["route"] = _tree_route.choose_route(n, d, params["metric"], _tree_route.available_memory())
+        params["route"] = _tree_route.choose_route(n, d, params["metric"])
         need = _tree_route.pdist_route_bytes(n)
         have = _physical_memory()
         if params["route"] == "pdist" and have and need > have:
             raise ValueError(
-                f"{type(self).__name__} holds all n(n - 1)/2 distances between the "
-                f"{_describe_count(n, n_rows)} of X in memory for metric={params['metric']!r}, about "
-                f"{need / 2**30:.1f} GiB, more than this machine's {have / 2**30:.1f} GiB; use "
-                "metric='euclidean' (which needs no distance matrix), MutualKNNSpreading or SeededDBSCAN "
-                "for this many points")
+                f"{type(self).__name__} builds the tree for metric={params['metric']!r} from all n(n - 1)/2 "
+                f"distances between the {_describe_count(n, n_rows)} of X, about {need / 2**30:.1f} GiB, "
+                f"more than this machine's {have / 2**30:.1f} GiB: that route does not fit; "
+                "metric='euclidean' takes the KD-tree route, which needs no distance matrix "
+                "(or use MutualKNNSpreading or SeededDBSCAN for this many points)")
 
     def _run(self, X, codes, params, rng):
         metric, route = params["metric"], params["route"]
@@ -473,6 +490,9 @@ class SpanningTreeCut(_ChainEstimator):
                 f"tell which to cut (metric={metric!r}); add a tiny noise to X or choose "
                 "another metric") from e
         return labels, {"mst_route_": route}
+
+    def _routes(self, params, taken, fitted):
+        return {"tree": params["route"], "distances": taken["spanprune"].get("distances")}
 
     def _settle_scale(self, X, metric, route, k):
         """The scale for X when its extent alone cannot settle one: from the
@@ -528,6 +548,13 @@ class MutualKNNSpreading(_ChainEstimator):
     another SciPy the labels are equal wherever no two candidate distances
     of a point's k + 1 nearest tie.
 
+    The neighbour lists and the distances to the labelled points are computed
+    by the package on every core ("native" in `routes_`) once a self-check
+    has found them equal, bit for bit, to those of SciPy's `KDTree.query` and
+    `cdist` in this process (crafted points on which any other order of
+    summation gives another answer; checked once per process); otherwise
+    SciPy computes them. The labels are the same either way.
+
     Parameters
     ----------
     n_neighbors : int, default=7
@@ -548,6 +575,10 @@ class MutualKNNSpreading(_ChainEstimator):
         The distinct class values of `y` (unlabelled excluded), sorted.
     n_unreached_ : int
         Points left with -1 in `transduction_` (an `UnreachedPointsWarning` says so).
+    routes_ : dict
+        The route each stage took: "neighbours" (the k-nearest-neighbour
+        lists) and "distances" (to the labelled points), each "native" or
+        "scipy"; "cluster" where a Dask cluster computed them.
     n_features_in_ : int
         Number of coordinates of each point seen by `fit`.
     feature_names_in_ : ndarray of shape (n_features,)
@@ -612,6 +643,9 @@ class MutualKNNSpreading(_ChainEstimator):
                 "the graph was pruned; use a larger n_neighbors") from e
         return labels, {"_bridge_failure": None if error is None else chain_failure(error)}
 
+    def _routes(self, params, taken, fitted):
+        return {stage: taken["pairweave"].get(stage) for stage in ("neighbours", "distances")}
+
     def _unreached_message(self, n):
         if self._bridge_failure is ChainFailure.LIST_FULL:
             cause = " (bridging stopped when a point's list reached its capacity of three times n_neighbors)"
@@ -651,6 +685,13 @@ class SeededDBSCAN(_ChainEstimator):
     scikit-learn on the workers they are equal wherever no distance lies
     within rounding of `eps` and no two candidate distances tie.
 
+    With the Euclidean metric (minkowski with p=2) the neighbourhoods are
+    found by the package on every core ("native" in `routes_`) once a
+    self-check has found them equal to those of SciPy's `KDTree` in this
+    process (crafted points at and within rounding of the radius; checked
+    once per process); otherwise SciPy's `KDTree`, and for other metrics
+    scikit-learn's `BallTree`, finds them. The labels are the same either way.
+
     Parameters
     ----------
     eps : float or "auto", default="auto"
@@ -684,6 +725,12 @@ class SeededDBSCAN(_ChainEstimator):
         The distinct class values of `y` (unlabelled excluded), sorted.
     n_unreached_ : int
         Always 0: this method labels every point.
+    routes_ : dict
+        The route each stage took: "neighbours" (the neighbourhoods within
+        `eps`): "native", "scipy" (`KDTree`), "sklearn" (`BallTree`) or
+        "cluster" (a Dask cluster); with eps="auto" also "candidates" (the
+        k-nearest distances the radii are drawn from): "scipy", "sklearn" or
+        "cluster".
     n_features_in_ : int
         Number of coordinates of each point seen by `fit`.
     feature_names_in_ : ndarray of shape (n_features,)
@@ -756,7 +803,15 @@ class SeededDBSCAN(_ChainEstimator):
             labels = _chains().run_algorithm3(X, codes, eps, params["min_samples"], params["metric"], params["p"])
         else:
             labels = run(codes, eps)
-        return labels, {"eps_": eps}
+        return labels, {"eps_": eps, "_geometry_route": getattr(run, "route", None)}
+
+    def _routes(self, params, taken, fitted):
+        # Geometry kept from an earlier trial fit (inside a MethodChooser) made no call of its own.
+        routes = {"neighbours": fitted.pop("_geometry_route", None) or taken["densegrow"].get("neighbours")}
+        if params["eps"] == "auto":
+            euclidean = params["metric"] in ("euclidean", "l2") or params["metric"] == "minkowski" and params["p"] == 2
+            routes["candidates"] = "scipy" if euclidean else "sklearn"
+        return routes
 
     def _tree(self, X, metric, p):
         if metric == "minkowski" and p == 2 or metric in ("euclidean", "l2"):
@@ -838,11 +893,15 @@ class SeededDBSCAN(_ChainEstimator):
                     coords, min_samples, np.flatnonzero(codes >= 0) if rows is None else rows,
                     radii[-1] if limit is None else limit)
                 if geometry is not None:
-                    return _core_tree_runner(coords, geometry, params)
+                    run = _core_tree_runner(coords, geometry, params)
+                    run.route = geometry.route
+                    return run
             else:
                 found = _neighbours.radius_groups(coords, radii)
                 if found is not None:
-                    return _radius_groups_runner(coords, found, radii, params)
+                    run = _radius_groups_runner(coords, found, radii, params)
+                    run.route = "native"
+                    return run
         return lambda labels, eps: chain(X, labels, eps, min_samples, metric, p)
 
 

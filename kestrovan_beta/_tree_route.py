@@ -3,8 +3,10 @@
 Two routes give the same tree: "pdist" holds all n(n - 1)/2 distances (any
 metric pdist knows; fastest for few points or many dimensions), "kd_tree"
 searches a KD-tree and holds memory in proportion to n (Euclidean only;
-fastest for many points in few dimensions). `choose_route` picks one;
-`pdist_route_bytes` is what the first needs; `distance_scale` finds the power
+fastest for many points in few dimensions). `choose_route` picks one from
+the number of points, their dimensions and the metric alone (never from the
+machine, so the same data takes the same route, and gets the same tree,
+everywhere); `pdist_route_bytes` is what the first needs; `distance_scale` finds the power
 of two that brings the distances into float32's normal range, since the tree
 stores its weights in single precision.
 """
@@ -14,8 +16,8 @@ import os
 
 import numpy as np
 
-__all__ = ["EUCLIDEAN", "choose_route", "pdist_route_bytes", "available_memory", "distance_scale",
-           "scale_degree", "tree_weights_fit"]
+__all__ = ["EUCLIDEAN", "PDIST_ROUTE_MOST", "choose_route", "pdist_route_bytes", "available_memory",
+           "distance_scale", "scale_degree", "tree_weights_fit"]
 
 # Names pdist reads as the Euclidean distance (it lower-cases the name).
 EUCLIDEAN = frozenset({"euclidean", "euclid", "eu", "e"})
@@ -37,6 +39,11 @@ _LOG2_COORD_MAX = 1000.0
 _LOG2_COORD_MIN = -1000.0
 
 
+#: The most memory the pdist route may take for the Euclidean metric (about
+#: 20700 points); beyond it the KD-tree route serves whatever the dimensions.
+PDIST_ROUTE_MOST = 2 * 2**30
+
+
 def pdist_route_bytes(n):
     """Peak memory of the pdist route for n points: the condensed distances
     (8 bytes a pair) and the tree's one-byte distance codes (n * n), plus the
@@ -46,7 +53,8 @@ def pdist_route_bytes(n):
 
 def available_memory():
     """Bytes of memory a new allocation can have now (page cache counts as
-    available where the system says so), or None where it does not say."""
+    available where the system says so), or None where it does not say. For
+    the benchmarks: no route depends on it."""
     try:
         with open("/proc/meminfo") as f:
             for line in f:
@@ -67,11 +75,13 @@ def _kd_tree_pays(n, d):
     return n >= 500 * 2.0 ** (d / 4.0)
 
 
-def choose_route(n, d, metric, free=None):
-    """"kd_tree" or "pdist" for n points in d dimensions under `metric`."""
+def choose_route(n, d, metric):
+    """"kd_tree" or "pdist" for n points in d dimensions under `metric`: the
+    KD-tree for the Euclidean metric where it is the faster or where the
+    distances would take more than PDIST_ROUTE_MOST bytes."""
     if not isinstance(metric, str) or metric.lower() not in EUCLIDEAN:
         return "pdist"
-    if n > 1 and (_kd_tree_pays(n, d) or (free is not None and pdist_route_bytes(n) > free / 2)):
+    if n > 1 and (_kd_tree_pays(n, d) or pdist_route_bytes(n) > PDIST_ROUTE_MOST):
         return "kd_tree"
     return "pdist"
 

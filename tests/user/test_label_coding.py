@@ -89,7 +89,8 @@ def test_bad_data_refused_before_any_chain(no_chain, cls, case, X, y, message):
 def test_spanning_tree_refuses_more_points_than_memory_holds(no_chain, monkeypatch):
     monkeypatch.setattr("kestrovan_beta._estimators._physical_memory", lambda: 2**30)
     X = _points(20000)
-    with pytest.raises(ValueError, match=re.escape("about 1.9 GiB, more than this machine's 1.0 GiB")):
+    with pytest.raises(ValueError, match=re.escape("about 1.9 GiB, more than this machine's 1.0 GiB: that route "
+                                                   "does not fit; metric='euclidean' takes the KD-tree route")):
         SpanningTreeCut(metric="cityblock").fit(X, _y(20000))
 
 

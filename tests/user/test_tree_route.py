@@ -24,18 +24,32 @@ def wine():
     return X, partial
 
 
-@pytest.mark.parametrize("n, d, metric, free, expected", [
-    (500, 2, "euclidean", None, "pdist"),       # few points: the distances are cheap
-    (5000, 2, "euclidean", None, "kd_tree"),
-    (5000, 2, "EU", None, "kd_tree"),           # pdist's own spellings of the metric
-    (20000, 8, "euclidean", None, "kd_tree"),
-    (5000, 64, "euclidean", None, "pdist"),     # many dimensions: the search prunes little
-    (5000, 64, "euclidean", 100 * 2**20, "kd_tree"),  # ... unless the distances would not fit
-    (50000, 2, "cityblock", None, "pdist"),     # only the Euclidean metric has the second route
-    (50000, 2, "sqeuclidean", None, "pdist"),
+@pytest.mark.parametrize("n, d, metric, expected", [
+    (500, 2, "euclidean", "pdist"),       # few points: the distances are cheap
+    (5000, 2, "euclidean", "kd_tree"),
+    (5000, 2, "EU", "kd_tree"),           # pdist's own spellings of the metric
+    (20000, 8, "euclidean", "kd_tree"),
+    (5000, 64, "euclidean", "pdist"),     # many dimensions: the search prunes little
+    (20000, 64, "euclidean", "pdist"),
+    (21000, 64, "euclidean", "kd_tree"),  # ... but beyond 2 GiB of distances the tree serves
+    (50000, 2, "cityblock", "pdist"),     # only the Euclidean metric has the second route
+    (50000, 2, "sqeuclidean", "pdist"),
 ])
-def test_route_choice(n, d, metric, free, expected):
-    assert route.choose_route(n, d, metric, free) == expected
+def test_route_choice(n, d, metric, expected):
+    assert route.choose_route(n, d, metric) == expected
+
+
+def test_route_does_not_read_the_machine(wine, monkeypatch):
+    """The same data takes the same route and gets the same labels whatever memory is free."""
+    X, partial = wine
+    expected = SpanningTreeCut().fit(X, partial)
+
+    def unavailable():
+        raise AssertionError("the route read the free memory")
+    monkeypatch.setattr(route, "available_memory", unavailable)
+    got = SpanningTreeCut().fit(X, partial)
+    assert got.mst_route_ == expected.mst_route_
+    assert (got.transduction_ == expected.transduction_).all()
 
 
 def test_both_routes_give_the_same_labels(three_blobs, monkeypatch):

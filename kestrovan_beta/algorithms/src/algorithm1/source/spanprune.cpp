@@ -23,6 +23,7 @@
 #include "args.hpp"
 #include "buffer.hpp"
 #include "errors.hpp"
+#include "gate.hpp"
 #include "graph_type.hpp"
 #include "module.hpp"
 #include "parallel.hpp"
@@ -306,6 +307,43 @@ Ref stored_tree(const Edges &edges, PyObject *conns, PyObject *weights) {
     return require(PyTuple_Pack(2, conns, weights));
 }
 
+// The Euclidean distances' self-check: on pairs whose squared distances tell a
+// sum in coordinate order from every other order (in 5 dimensions, the pairs
+// far apart), the tree over the points equals the tree over pdist's distances,
+// edge for edge and weight for weight, bit for bit.
+bool pdist_agrees() {
+    constexpr int dims = 5;
+    const std::vector<double> values = kb::gate::order_sensitive_pairs(dims, kb::gate::Order::forward, 8.0);
+    const npy_intp shape[2] = {static_cast<npy_intp>(values.size() / dims), dims};
+    Ref points = require(PyArray_SimpleNew(2, const_cast<npy_intp *>(shape), NPY_DOUBLE));
+    std::copy(values.begin(), values.end(),
+              static_cast<double *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(points.get()))));
+    Ref metric = py::py_str("euclidean");
+    Ref distances = py::call_kw(py::global(Name::pdist).get(), {points.get()}, {{"metric", metric.get()}});
+    py::Buffer dv = py::array_local(distances.get(), py::spec_of<double>("DTYPE_t", 1, false, true));
+    const std::int64_t n = shape[0];
+    if (dv.is_none() || dv.shape(0) != n * (n - 1) / 2 || dv.stride(0) != 8) return false;
+    std::vector<sp::TreeEdge> mine, theirs;
+    sp::prim_points(sp::euclid::PointsView{reinterpret_cast<const char *>(values.data()),
+                                           dims * 8, 8, n, dims},
+                    mine, [] {});
+    auto serial = [](std::int64_t count, std::int64_t, const std::function<void(std::int64_t, std::int64_t)> &body) {
+        body(0, count);
+    };
+    if (!sp::prim_condensed(dv.data<double>(), n, theirs, [] {}, serial)) return false;
+    if (mine.size() != theirs.size()) return false;
+    for (std::size_t i = 0; i < mine.size(); ++i)
+        if (mine[i].node != theirs[i].node || mine[i].parent != theirs[i].parent ||
+            std::memcmp(&mine[i].weight, &theirs[i].weight, sizeof(double)) != 0)
+            return false;
+    return true;
+}
+
+kb::gate::Gate g_pdist_gate;
+
+// The route of the last tree's distances on this thread.
+thread_local const char *g_distances_route = nullptr;
+
 // `metric` is tested in the body: X is judged as an ndarray before it.
 const py::Params kPrimParams{"prim_mst",
                              {{"X", py::Kind::NdArray}, {"metric", py::Kind::Object, "'euclidean'", "str"}}};
@@ -323,7 +361,8 @@ Ref prim_mst(const py::Call &c) {
     const bool heap_names = py::still_bound(Name::squareform) && py::still_bound(Name::heappush) &&
                             py::still_bound(Name::heappop) && py::still_bound(Name::np);
     if (heap_names && py::still_bound(Name::pdist) && PyUnicode_CheckExact(v[1]) &&
-        PyUnicode_CompareWithASCIIString(v[1], "euclidean") == 0 && n > 0) {
+        PyUnicode_CompareWithASCIIString(v[1], "euclidean") == 0 && n > 0 && g_pdist_gate.open(pdist_agrees)) {
+        g_distances_route = "native";
         // The Euclidean distances computed where the tree needs them, with
         // pdist's arithmetic, instead of all n(n-1)/2 of them first.
         Ref conns = new_graph(n, kb::graph::INT64);
@@ -332,6 +371,7 @@ Ref prim_mst(const py::Call &c) {
         sp::prim_points(sp::euclid::PointsView{X.bytes(), X.stride(0), X.stride(1), X.shape(0), X.shape(1)}, edges, poll);
         return stored_tree(edges, conns.get(), weights.get());
     }
+    g_distances_route = "scipy";
     Ref distances = py::call_kw(py::global(Name::pdist).get(), {v[0]}, {{"metric", v[1]}});
     py::Buffer dv = py::array_local(distances.get(), py::spec_of<double>("DTYPE_t", 1, false, true));
     const char *nan_message =
@@ -374,6 +414,7 @@ Ref _euclidean_mst(const py::Call &c) {
     const int threads = kb::par::thread_count();
     Ref conns = new_graph(n, kb::graph::INT64);
     Ref weights = new_graph(n, kb::graph::FLOAT32);
+    g_distances_route = "native";
     if (n == 0) return require(PyTuple_Pack(2, conns.get(), weights.get()));
     const auto edges = kb::spanprune::euclid::euclidean_mst(view, threads, poll);
     return stored_tree(edges, conns.get(), weights.get());
@@ -1059,6 +1100,23 @@ Ref clusterize(const py::Call &c) {
 
 // ---- module ----------------------------------------------------------------------------
 
+// _gates(): {"distances": open}, the verdict of the Euclidean distances'
+// self-check against pdist (run once per process, on first use).
+Ref gates_fn(const py::Call &c) {
+    static const py::Signature sig("_gates", std::initializer_list<const char *>{}, 0);
+    sig.parse(c.args, c.nargs, c.kwnames, nullptr);
+    if (!py::still_bound(Name::pdist)) return kb::gate::verdicts({{"distances", false}});
+    return kb::gate::verdicts({{"distances", g_pdist_gate.open(pdist_agrees)}});
+}
+
+// _routes(): {"distances": route} of the last spanning tree built on this
+// thread ("native" or "scipy"), then forgotten.
+Ref routes_fn(const py::Call &c) {
+    static const py::Signature sig("_routes", std::initializer_list<const char *>{}, 0);
+    sig.parse(c.args, c.nargs, c.kwnames, nullptr);
+    return kb::gate::take_routes({{"distances", &g_distances_route}});
+}
+
 const kb::py::ModuleSpec module_spec{
     "spanprune",
     kImportPath,
@@ -1082,6 +1140,12 @@ const kb::py::ModuleSpec module_spec{
                      "prim_mst(points) for the Euclidean metric in memory proportional to the\n"
                      "number of points, on every core. The same two containers whenever all\n"
                      "pairwise distances differ; with ties, a tree of the same total weight."),
+        {"_gates", gates_fn,
+         "_gates()\n\n{\"distances\": open}: whether the native Euclidean distances agree with pdist in "
+         "this process (a self-check on crafted points, run once)."},
+        {"_routes", routes_fn,
+         "_routes()\n\n{\"distances\": route}: where the distances of the last spanning tree built on this "
+         "thread came from (\"native\" or \"scipy\"), then forgotten."},
         py::function(kPathsParams, find_all_paths_with_labels,
                      "Depth-first search from start that ends each branch at the first labelled\n"
                      "node whose label differs from the origin's, never steps onto bomb_node or\n"

@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -30,6 +31,7 @@
 #include "args.hpp"
 #include "buffer.hpp"
 #include "convert.hpp"
+#include "gate.hpp"
 #include "graph_type.hpp"
 #include "module.hpp"
 #include "numpy.hpp"
@@ -169,9 +171,17 @@ std::pair<Ref, Ref> tree_query(PyObject *X_obj, const py::Buffer &X, int k, PyOb
     return unpack2(found.get());
 }
 
+bool knn_gate_open();
+
+// The routes the last calls on this thread took: the neighbour query and the
+// distances to the labelled points.
+thread_local const char *g_neighbours_route = nullptr;
+thread_local const char *g_distances_route = nullptr;
+
 // Whether the neighbours may be found natively: the module's KDTree and np are
-// what import bound, every row has k + 1 other points, and every value is finite
-// (anything else goes to the tree, which raises or answers as it does).
+// what import bound, every row has k + 1 other points, every value is finite
+// (anything else goes to the tree, which raises or answers as it does), and the
+// native query agrees with the tree's in this process.
 bool native_query_allowed(const py::Buffer &X, int k) {
     if (X.is_none() || k < 1 || !py::still_bound(Name::KDTree) || !py::still_bound(Name::np)) return false;
     const Py_ssize_t n = X.shape(0), dims = X.shape(1);
@@ -179,7 +189,7 @@ bool native_query_allowed(const py::Buffer &X, int k) {
     const double *v = X.data<double>();
     for (Py_ssize_t i = 0; i < n * dims; ++i)
         if (!std::isfinite(v[i])) return false;
-    return true;
+    return knn_gate_open();
 }
 
 // The k + 1 nearest neighbours of every row (itself first, as the tree gives it):
@@ -239,6 +249,46 @@ std::pair<Ref, Ref> native_query(PyObject *X_obj, const py::Buffer &X, int k) {
 }
 
 const py::BufferSpec kPointsSpec = py::spec_of<double>("double", 2, true);
+
+// A new C-ordered float64 array of `rows` rows of `dims` values from `values`.
+Ref float64_array(const std::vector<double> &values, npy_intp dims) {
+    npy_intp shape[2] = {static_cast<npy_intp>(values.size()) / dims, dims};
+    Ref array = require(PyArray_SimpleNew(2, shape, NPY_DOUBLE));
+    std::copy(values.begin(), values.end(),
+              static_cast<double *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(array.get()))));
+    return array;
+}
+
+// Whether two float64 arrays hold the same values bit for bit, shape for shape.
+bool same_bits(PyObject *a, PyObject *b) {
+    Ref x = require(PyArray_FROMANY(a, NPY_DOUBLE, 0, 0, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED));
+    Ref y = require(PyArray_FROMANY(b, NPY_DOUBLE, 0, 0, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED));
+    auto *xa = reinterpret_cast<PyArrayObject *>(x.get());
+    auto *ya = reinterpret_cast<PyArrayObject *>(y.get());
+    if (!PyArray_SAMESHAPE(xa, ya)) return false;
+    return std::memcmp(PyArray_DATA(xa), PyArray_DATA(ya), static_cast<std::size_t>(PyArray_NBYTES(xa))) == 0;
+}
+
+// The neighbour query's self-check: on pairs whose squared distances tell the
+// tree's order of summation from every other (in 3 and 9 dimensions, with and
+// without full groups of four), the native query gives the tree query's
+// distances bit for bit and its indices.
+bool knn_agrees() {
+    for (const int dims : {3, 9}) {
+        const Ref points = float64_array(
+            kb::gate::order_sensitive_pairs(dims, kb::gate::Order::four_lanes, 8.0), dims);
+        const py::Buffer X(points.get(), kPointsSpec);
+        auto [native_dist, native_idx] = native_query(points.get(), X, 1);
+        auto [tree_dist, tree_idx] = tree_query(points.get(), X, 1, points.get());
+        if (!same_bits(native_dist.get(), tree_dist.get()) || !same_bits(native_idx.get(), tree_idx.get()))
+            return false;
+    }
+    return true;
+}
+
+kb::gate::Gate g_knn_gate;
+
+bool knn_gate_open() { return g_knn_gate.open(knn_agrees); }
 // p is converted and validated only: the metric is always Euclidean.
 const py::Params kKnnParams{"mutual_knn",
                             {py::array_param("X", kPointsSpec), {"k", py::Kind::Int}, {"p", py::Kind::Int, "2"}},
@@ -250,7 +300,9 @@ Ref mutual_knn(const py::Call &c) {
     py::Buffer &X = a.array(0);
     const int k = a.integer(1);
 
-    auto [dist_obj, idx_obj] = native_query_allowed(X, k) ? native_query(X_obj, X, k) : tree_query(X_obj, X, k, X_obj);
+    const bool native = native_query_allowed(X, k);
+    g_neighbours_route = native ? "native" : "scipy";
+    auto [dist_obj, idx_obj] = native ? native_query(X_obj, X, k) : tree_query(X_obj, X, k, X_obj);
     py::Buffer dist_all = py::array_local(dist_obj.get(), py::spec_of<double>("DTYPE_t", 2, false));
     py::Buffer idx_all = py::array_local(idx_obj.get(), py::spec_of<std::int64_t>("ITYPE_t", 2, false));
     if (dist_all.is_none() || idx_all.is_none()) none_array("the result of the tree query");
@@ -394,16 +446,41 @@ void native_euclidean(PyArrayObject *points, npy_intp rows, PyArrayObject *label
     });
 }
 
+// The distances' self-check: on pairs whose squared distances tell a sum in
+// coordinate order from every other order (in 5 dimensions), the native
+// distances equal cdist's bit for bit before rounding to single precision.
+bool cdist_agrees() {
+    constexpr int dims = 5;
+    const std::vector<double> values = kb::gate::order_sensitive_pairs(dims, kb::gate::Order::forward, 8.0);
+    const Ref points = float64_array(values, dims);
+    const npy_intp rows = PyArray_DIM(reinterpret_cast<PyArrayObject *>(points.get()), 0);
+    std::vector<double> transposed(values.size());
+    for (npy_intp r = 0; r < rows; ++r)
+        for (int j = 0; j < dims; ++j) transposed[static_cast<std::size_t>(j * rows + r)] = values[r * dims + j];
+    std::vector<double> native(static_cast<std::size_t>(rows * rows));
+    kb::pairweave::euclidean_rows(values.data(), dims, transposed.data(), rows, 0, rows, native.data());
+    const Ref metric = py::py_str("euclidean");
+    const Ref reference = py::call(g_cdist, points.get(), points.get(), metric.get());
+    const npy_intp shape[2] = {rows, rows};
+    const Ref mine = require(PyArray_SimpleNew(2, const_cast<npy_intp *>(shape), NPY_DOUBLE));
+    std::copy(native.begin(), native.end(),
+              static_cast<double *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(mine.get()))));
+    return same_bits(mine.get(), reference.get());
+}
+
+kb::gate::Gate g_cdist_gate;
+
 // Whether cdist(points, labeled, "euclidean") may be computed natively: the
-// module's `distance` and its cdist are what import found, and both arrays are
-// plain, with the same positive number of coordinates and at least one row.
+// module's `distance` and its cdist are what import found, both arrays are
+// plain, with the same positive number of coordinates and at least one row,
+// and the native distances agree with cdist's in this process.
 bool native_cdist(PyObject *cdist, PyObject *points, PyObject *labeled) {
     if (!g_cdist || cdist != g_cdist || !py::still_bound(Name::distance)) return false;
     if (!plain_points(points) || !plain_points(labeled)) return false;
     auto *p = reinterpret_cast<PyArrayObject *>(points);
     auto *l = reinterpret_cast<PyArrayObject *>(labeled);
     return PyArray_DIM(p, 1) == PyArray_DIM(l, 1) && PyArray_DIM(p, 1) > 0 && PyArray_DIM(p, 0) > 0 &&
-           PyArray_DIM(l, 0) > 0;
+           PyArray_DIM(l, 0) > 0 && g_cdist_gate.open(cdist_agrees);
 }
 
 void native_euclidean(PyObject *points, npy_intp rows, PyObject *labeled, float *out) {
@@ -579,7 +656,9 @@ DistanceInputs distance_inputs(PyObject *X) {
 // computed natively (over all cores, the same values bit for bit) when the
 // module's names and the arrays are what that call would see unchanged.
 void distances_in_memory(const DistanceInputs &in, Distances &d) {
-    if (py::still_bound(Name::np) && native_cdist(in.cdist.get(), in.data.get(), in.labeled.get())) {
+    const bool native = py::still_bound(Name::np) && native_cdist(in.cdist.get(), in.data.get(), in.labeled.get());
+    g_distances_route = native ? "native" : "scipy";
+    if (native) {
         const npy_intp rows = PyArray_DIM(reinterpret_cast<PyArrayObject *>(in.data.get()), 0);
         const npy_intp cols = PyArray_DIM(reinterpret_cast<PyArrayObject *>(in.labeled.get()), 0);
         d.own.allocate(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols));
@@ -917,6 +996,24 @@ void add_types(PyObject *module) {
     g_cdist = py::getattr(scipy_distance.get(), "cdist").release();  // kept for the process
 }
 
+// _gates(): {"neighbours": open, "distances": open}, the verdicts of the
+// neighbour query's and the labelled distances' self-checks against the tree
+// query and cdist (each run once per process, on first use).
+Ref gates_fn(const py::Call &c) {
+    static const py::Signature sig("_gates", std::initializer_list<const char *>{}, 0);
+    sig.parse(c.args, c.nargs, c.kwnames, nullptr);
+    const bool neighbours = py::still_bound(Name::KDTree) && py::still_bound(Name::np) && knn_gate_open();
+    return kb::gate::verdicts({{"neighbours", neighbours}, {"distances", g_cdist && g_cdist_gate.open(cdist_agrees)}});
+}
+
+// _routes(): {"neighbours": route, "distances": route} of the last calls on
+// this thread ("native" or "scipy"), then forgotten.
+Ref routes_fn(const py::Call &c) {
+    static const py::Signature sig("_routes", std::initializer_list<const char *>{}, 0);
+    sig.parse(c.args, c.nargs, c.kwnames, nullptr);
+    return kb::gate::take_routes({{"neighbours", &g_neighbours_route}, {"distances", &g_distances_route}});
+}
+
 const kb::py::ModuleSpec module_spec{
     "pairweave",
     "kestrovan_beta.algorithms.src.algorithm2.binaries.pairweave",
@@ -935,6 +1032,14 @@ const kb::py::ModuleSpec module_spec{
         py::function(kEdgesParams, informative_edges, kEdgesDoc),
         py::function(kEdgesInMemoryParams, informative_edges_in_memory, kEdgesInMemoryDoc),
         py::function(kEdgesNearParams, informative_edges_near, kEdgesNearDoc),
+        {"_gates", gates_fn,
+         "_gates()\n\n{\"neighbours\": open, \"distances\": open}: whether the native neighbour query and the "
+         "native distances to labelled points agree with the tree query and cdist in this process (self-checks "
+         "on crafted points, each run once)."},
+        {"_routes", routes_fn,
+         "_routes()\n\n{\"neighbours\": route, \"distances\": route}: the route (\"native\" or \"scipy\") "
+         "of the last neighbour query and of the last distances to labelled points on this thread, then "
+         "forgotten."},
     },
     add_types,
     kNames.list(),

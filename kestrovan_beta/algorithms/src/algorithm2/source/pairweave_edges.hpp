@@ -27,14 +27,15 @@ namespace kb::pairweave {
 // differences added one coordinate after the other from 0.0, a separate
 // multiply and add (the build does not contract them), then the square root.
 // Only the columns of a tile are vectorised, so every entry keeps that order.
-template <class T>
+// (`Out` double keeps every bit, for the self-check against the reference.)
+template <class T, class Out = float>
 void euclidean_rows(const T *points, std::ptrdiff_t dims, const double *labeled_t, std::ptrdiff_t labeled,
-                    std::ptrdiff_t begin, std::ptrdiff_t end, float *out) {
+                    std::ptrdiff_t begin, std::ptrdiff_t end, Out *out) {
     constexpr std::ptrdiff_t kTile = 256;
     double acc[kTile];
     for (std::ptrdiff_t r = begin; r < end; ++r) {
         const T *x = points + r * dims;
-        float *o = out + r * labeled;
+        Out *o = out + r * labeled;
         for (std::ptrdiff_t c0 = 0; c0 < labeled; c0 += kTile) {
             const std::ptrdiff_t m = std::min(kTile, labeled - c0);
             for (std::ptrdiff_t c = 0; c < m; ++c) acc[c] = 0.0;
@@ -47,7 +48,7 @@ void euclidean_rows(const T *points, std::ptrdiff_t dims, const double *labeled_
                     acc[c] = acc[c] + sq;
                 }
             }
-            for (std::ptrdiff_t c = 0; c < m; ++c) o[c0 + c] = static_cast<float>(std::sqrt(acc[c]));
+            for (std::ptrdiff_t c = 0; c < m; ++c) o[c0 + c] = static_cast<Out>(std::sqrt(acc[c]));
         }
     }
 }

@@ -27,6 +27,7 @@
 #include "densegrow_core_tree.hpp"
 #include "densegrow_kernels.hpp"
 #include "densegrow_neighbours.hpp"
+#include "gate.hpp"
 #include "module.hpp"
 #include "numpy.hpp"
 #include "parallel.hpp"
@@ -431,39 +432,24 @@ std::vector<double> lattice(int side, double spacing) {
     return points;
 }
 
-// SciPy versions whose query code the native test was checked against.
-bool known_scipy() {
-    Ref scipy = Ref::steal(PyImport_ImportModule("scipy"));
-    if (!scipy) return false;
-    Ref version = Ref::steal(PyObject_GetAttrString(scipy.get(), "__version__"));
-    if (!version || !PyUnicode_Check(version.get())) return false;
-    return PyUnicode_CompareWithASCIIString(version.get(), "1.18.1") == 0;
-}
-
+// The crafted self-check: the native sets equal the tree query's on lattices
+// (distances exactly at the radius) and on pairs whose squared distance lies
+// within rounding of the radius.
 bool check_against_scipy() {
-    if (!known_scipy()) return false;
     const std::vector<double> unit = lattice(5, 1.0), tenth = lattice(4, 0.1), pairs = order_sensitive_pairs();
     return agrees_on(unit, 3, {1.0, std::sqrt(2.0), std::sqrt(3.0), 2.0}) &&
            agrees_on(tenth, 3, {0.1, std::sqrt(0.02), 0.2, 0.30000000000000004}) &&
            agrees_on(pairs, 4, {std::nextafter(1.0, 0.0), 1.0});
 }
 
-// Decided once per process, on first use: an interruption leaves it undecided;
-// any other failure of the check closes the native route.
-bool scipy_agrees() {
-    static int verdict = 0;  // 0 undecided, 1 agrees, -1 does not
-    if (verdict != 0) return verdict > 0;
-    bool agrees = false;
-    try {
-        agrees = check_against_scipy();
-    } catch (const kb::ErrorAlreadySet &) {
-        if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) throw;
-    } catch (const PyError &) {
-    }
-    PyErr_Clear();
-    verdict = agrees ? 1 : -1;
-    return agrees;
-}
+kb::gate::Gate g_neighbours_gate;
+
+// Whether the native neighbourhoods agree with the tree query in this process
+// (checked once, on first use).
+bool scipy_agrees() { return g_neighbours_gate.open(check_against_scipy); }
+
+// The route the last neighbourhood search of this thread took.
+thread_local const char *g_neighbours_route = nullptr;
 
 // Whether the native neighbourhoods may stand in for KDTree(data).query_ball_tree
 // (tree, r=eps): the names still what import bound, an exact ndarray of finite
@@ -541,6 +527,7 @@ Ref neighbourhoods_fn(const py::Call &c) {
     if (data.is_none() || data.shape(0) > INT32_MAX || !native_route_open(v[0], data, eps))
         return Ref::borrow(Py_None);
     Compact nb = neighbourhoods_native(data, eps, radii);
+    g_neighbours_route = "native";
     Ref offsets = owning_array(std::move(nb.offsets), NPY_INT64);
     Ref indices = owning_array(std::move(nb.indices), NPY_INT32);
     if (!grouped) return kb::require(PyTuple_Pack(2, offsets.get(), indices.get()));
@@ -670,6 +657,7 @@ Ref core_geometry(const py::Call &c) {
     if (rows_buf.is_none()) throw PyError(PyExc_TypeError, "rows must be an array, not None");
     if (data.is_none() || data.shape(0) > INT32_MAX || !native_route_open(a.object(0), data, eps))
         return Ref::borrow(Py_None);
+    g_neighbours_route = "native";
     const std::int64_t n = data.shape(0), m = data.shape(1);
     const std::int32_t *row_ptr = rows_buf.data<std::int32_t>();
     std::vector<std::int32_t> rows(row_ptr, row_ptr + rows_buf.shape(0));
@@ -767,6 +755,7 @@ Ref semi_supervised_dbscan(const py::Call &c) {
     // native neighbourhoods give the labels the tree query would. Anything the
     // query might treat otherwise (rebound names, odd input) takes the query.
     if (minkowski_p2(metric, p) && native_route_open(a.object(0), data, eps)) {
+        g_neighbours_route = "native";
         const auto nbhd = neighbourhoods_native(data, eps);
         const kb::densegrow::CompactNeighbours nb{nbhd.offsets.data(), nbhd.indices.data()};
         kb::densegrow::run_passes(
@@ -779,6 +768,7 @@ Ref semi_supervised_dbscan(const py::Call &c) {
         return cluster_obj;
     }
 
+    g_neighbours_route = minkowski_p2(metric, p) ? "scipy" : "sklearn";
     Ref lists = neighbourhoods(a.object(0), eps, metric, p);
     const Neighbours nb(lists.get());
     Ref min_samples_obj = py::py_long(min_samples);
@@ -826,6 +816,22 @@ const char kDbscanDoc[] =
     "    cluster_labels : np.ndarray\n"
     "        1D NumPy array of cluster assignments for each point.\n";
 
+// _gates(): {"neighbours": open}, the verdict of the native neighbourhoods'
+// self-check against the tree query (run once per process, on first use).
+Ref gates_fn(const py::Call &c) {
+    static const py::Signature sig("_gates", std::initializer_list<const char *>{}, 0);
+    sig.parse(c.args, c.nargs, c.kwnames, nullptr);
+    return kb::gate::verdicts({{"neighbours", py::still_bound(Name::KDTree) && scipy_agrees()}});
+}
+
+// _routes(): {"neighbours": route} of the last search on this thread
+// ("native", "scipy" or "sklearn"), then forgotten.
+Ref routes_fn(const py::Call &c) {
+    static const py::Signature sig("_routes", std::initializer_list<const char *>{}, 0);
+    sig.parse(c.args, c.nargs, c.kwnames, nullptr);
+    return kb::gate::take_routes({{"neighbours", &g_neighbours_route}});
+}
+
 const kb::py::ModuleSpec module_spec{
     "densegrow",
     "kestrovan_beta.algorithms.src.algorithm3.binaries.densegrow",
@@ -852,6 +858,12 @@ const kb::py::ModuleSpec module_spec{
                      "(indices, squared distances), the spanning forest of the core points outside rows under "
                      "max(d2, core2(a), core2(b)) (ends, weights), and the neighbourhoods of rows (offsets, "
                      "indices, squared distances); None where that route is closed for this input."),
+        {"_gates", gates_fn,
+         "_gates()\n\n{\"neighbours\": open}: whether the native neighbourhoods agree with the tree query in "
+         "this process (a self-check on crafted points, run once)."},
+        {"_routes", routes_fn,
+         "_routes()\n\n{\"neighbours\": route}: the route (\"native\", \"scipy\" or \"sklearn\") of the "
+         "last neighbourhood search on this thread, then forgotten."},
         py::function(kWithinParams, dbscan_within,
                      "\nThe labels of semi_supervised_dbscan from neighbourhoods holding the first counts[i] "
                      "entries of each row i, as one row of the counts of _neighbourhoods gives them."),
