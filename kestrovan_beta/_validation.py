@@ -69,6 +69,9 @@ def _check_targets(known):
     The warning that more than half the samples are distinct classes is about
     fully labelled targets; here most points are unlabelled by design.
     """
+    # Refused here on every scikit-learn release (some only warn about them).
+    if known.dtype.kind == "S" or (known.dtype.kind == "O" and any(isinstance(v, bytes) for v in known)):
+        raise ValueError("y holds labels represented as bytes; convert the labels to strings or integers")
     with warnings.catch_warnings():
         warnings.filterwarnings("ignore", message="The number of unique classes is greater than 50%")
         try:
