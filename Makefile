@@ -7,18 +7,21 @@ PY := $(VENV)/bin/python
 BUILD := build/dev
 ASAN_BUILD := build/asan
 ASAN_TREE := build/asan-tree
+OLDEST_VENV := build/oldest-venv
+# The oldest releases the suite passes with on Python 3.12: pyproject's lower bounds.
+OLDEST := numpy==1.26.0 scipy==1.11.2 scikit-learn==1.6.0
 N ?= 100000
 
 PYTHON312 := $(shell for p in python3.12 $$HOME/.pyenv/versions/3.12*/bin/python3.12 /usr/local/bin/python3.12 /usr/bin/python3.12; do \
 	$$p -c 'import sys; assert sys.version_info[:2] == (3, 12)' >/dev/null 2>&1 && { echo $$p; break; }; done)
 
-.PHONY: all build test demo bench docs sanitize fuzz clean
+.PHONY: all build test test-oldest demo bench docs sanitize fuzz clean
 
 all: build
 
-# SciPy is pinned here to the release whose tree query the native
-# neighbourhoods were checked against (other releases take SciPy's own route,
-# and the tests of the native route would have nothing to test).
+# SciPy is pinned here so that the suite always meets one known release; the
+# native routes open by their self-checks on any release (`make test-oldest`
+# runs the suite on the oldest supported ones).
 $(VENV)/.ready: pyproject.toml
 	@test -n "$(PYTHON312)" || { echo "python3.12 not found" >&2; exit 1; }
 	test -x $(PY) || $(PYTHON312) -m venv $(VENV)
@@ -36,6 +39,23 @@ build: $(BUILD)/build.ninja
 
 test: build
 	$(PY) -m pytest -q
+
+# The suite (but the slow tests) in a second environment with the oldest
+# releases pyproject allows, on the same build of the modules: they are
+# compiled against NumPy 2's headers for NumPy 1.20's API, as a wheel is, so
+# one build serves both.
+$(OLDEST_VENV)/.ready: Makefile
+	@test -n "$(PYTHON312)" || { echo "python3.12 not found" >&2; exit 1; }
+	test -x $(OLDEST_VENV)/bin/python || $(PYTHON312) -m venv $(OLDEST_VENV)
+	$(OLDEST_VENV)/bin/python -m pip install -q --upgrade pip
+	$(OLDEST_VENV)/bin/python -m pip install -q --only-binary=:all: $(OLDEST) pytest hypothesis pandas matplotlib \
+		tqdm "dask[array,distributed]"
+	touch $@
+
+test-oldest: build $(OLDEST_VENV)/.ready
+	$(OLDEST_VENV)/bin/python -c "import numpy, scipy, sklearn; \
+		print('oldest releases: NumPy', numpy.__version__, 'SciPy', scipy.__version__, 'scikit-learn', sklearn.__version__)"
+	$(OLDEST_VENV)/bin/python -m pytest -q -m "not slow"
 
 demo: build
 	$(PY) -m kestrovan_beta demo
