@@ -383,11 +383,11 @@ class SpanningTreeCut(_ChainEstimator):
     several are equal (points on a lattice, for instance) each gives a tree
     of the same minimum total weight, but ties may be broken differently.
     With another metric, more points than the machine's memory holds
-    distances for are refused (a ValueError naming the Euclidean route). The tree keeps its
-    weights in single precision: the points are first multiplied by a power
-    of two (which changes no tree and no cut) so that their distances fall
-    inside float32's normal range; a warning says when their spread is too
-    wide for any scale.
+    distances for are refused (a ValueError naming the Euclidean route).
+    The tree keeps its weights in single precision: the points are first
+    multiplied by a power of two (which changes no tree and no cut) so that
+    their distances fall inside float32's normal range; a warning says when
+    their spread is too wide for any scale.
 
     Parameters
     ----------
@@ -440,6 +440,8 @@ class SpanningTreeCut(_ChainEstimator):
     array([0, 1])
     >>> model.mst_route_
     'pdist'
+    >>> model.routes_                              # how each stage ran
+    {{'tree': 'pdist', 'distances': 'native'}}
     """
 
     _parameter_constraints = {**_ChainEstimator._parameter_constraints, "metric": [str]}
