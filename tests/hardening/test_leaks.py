@@ -379,6 +379,7 @@ def test_reference_counts_stay(mod):
     c, w = graph(mod, PATH, 10)
     arr = np.array([0, -1, -1, -1, -1, 1, -1, -1, -1, 0], np.int8)
     watched = [G, Sub, c, w, arr, G.append, G.to_numpy, m]
+    gc.collect()  # earlier tests' garbage holding instances would be freed inside the loop
     before = [sys.getrefcount(o) for o in watched]
     for _ in range(500):
         s = Sub(3, 0, 2)
