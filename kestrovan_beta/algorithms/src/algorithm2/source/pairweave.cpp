@@ -860,6 +860,7 @@ Ref informative_edges_with(const py::Call &c, const py::Params &params, Route ro
         const bool large = static_cast<double>(n) * static_cast<double>(count) >= kNearFrom;
         if (count >= 0 && (large || route == Route::Near) && near_route_allowed(in, count, connections, weights, n) &&
             labels_view.shape(0) == count) {
+            g_distances_route = "native";
             Ref n_obj = py::py_long(n), k_obj = py::py_long(k), zero = py::py_long(0), one = py::py_long(1);
             auto *type = reinterpret_cast<PyObject *>(Graph::type);
             Ref weights_after = py::call(type, n_obj.get(), one.get(), k_obj.get());
