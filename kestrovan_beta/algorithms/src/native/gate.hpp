@@ -92,6 +92,19 @@ inline double squared_sum(const double *x, const double *y, int dims, Order orde
     return out;
 }
 
+// A fixed stream of doubles in [-0.5, 0.5) (splitmix64), so crafted points
+// are the same on every machine and run.
+struct SplitMix {
+    std::uint64_t state = 0x9E3779B97F4A7C15ull;
+    double operator()() {
+        std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        z ^= z >> 31;
+        return static_cast<double>(z >> 11) * 0x1.0p-53 - 0.5;
+    }
+};
+
 // Pairs of rows (x, y) in `dims` dimensions, 2 * count rows of `dims` values,
 // whose squared distance formed in `reference` order differs from the one
 // formed in each other order that can differ at all, several pairs for each:
@@ -100,14 +113,7 @@ inline double squared_sum(const double *x, const double *y, int dims, Order orde
 // axis (plus a small irregular shift, so no two of their distances tie); each
 // pair's own distance is about 1.
 inline std::vector<double> order_sensitive_pairs(int dims, Order reference, double spacing, int per_order = 6) {
-    std::uint64_t state = 0x9E3779B97F4A7C15ull;
-    auto uniform = [&state] {  // splitmix64, in [-0.5, 0.5)
-        std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        z ^= z >> 31;
-        return static_cast<double>(z >> 11) * 0x1.0p-53 - 0.5;
-    };
+    SplitMix uniform;
     std::vector<double> rows;
     int found[5] = {0, 0, 0, 0, 0};
     int pairs = 0;

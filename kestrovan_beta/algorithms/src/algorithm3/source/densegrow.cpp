@@ -390,14 +390,7 @@ bool agrees_on(const std::vector<double> &points, std::int64_t m, const std::vec
 // squares in another order (reversed, pairwise, or fused multiply-adds)
 // decides `<= 1` the other way; the pairs lie 4 apart from each other.
 std::vector<double> order_sensitive_pairs() {
-    std::uint64_t state = 0x9E3779B97F4A7C15ull;
-    auto uniform = [&state] {  // splitmix64, in [-0.5, 0.5)
-        std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        z ^= z >> 31;
-        return static_cast<double>(z >> 11) * 0x1.0p-53 - 0.5;
-    };
+    kb::gate::SplitMix uniform;
     std::vector<double> points;
     int kept_in = 0, kept_out = 0;
     for (int attempt = 0; attempt < 200000 && kept_in + kept_out < 32; ++attempt) {
