@@ -7,6 +7,7 @@ the temporary directory."""
 import os
 import tempfile
 import threading
+import time
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
@@ -69,8 +70,16 @@ def assert_same(got, expected):
             assert a == b
 
 
-def native_threads():
-    return len(os.listdir("/proc/self/task"))
+def native_threads(expected=None, within=5.0):
+    """The process's operating-system threads. With `expected`, wait up to
+    `within` seconds for the count to come down to it: a joined Python thread
+    has released its lock just before its OS thread ends."""
+    deadline = time.monotonic() + within
+    count = len(os.listdir("/proc/self/task"))
+    while expected is not None and count > expected and time.monotonic() < deadline:
+        time.sleep(0.01)
+        count = len(os.listdir("/proc/self/task"))
+    return count
 
 
 @pytest.fixture
@@ -111,7 +120,7 @@ def test_fits_in_threads(serial, quiet):
         results = list(pool.map(together, jobs()))
     for got, expected in zip(results, serial):
         assert_same(got, expected)
-    assert threading.enumerate() == python_threads and native_threads() == os_threads
+    assert threading.enumerate() == python_threads and native_threads(os_threads) == os_threads
 
 
 @pytest.mark.slow
