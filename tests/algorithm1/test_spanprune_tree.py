@@ -194,3 +194,39 @@ def test_euclidean_tree_without_the_distance_vector_matches_pdist(spanprune, mon
     assert calls
     assert lists(c) == lists(pc)
     assert [a.tobytes() for a in w.to_numpy_all()] == [a.tobytes() for a in pw.to_numpy_all()]
+
+
+def _condensed(kind, n, seed):
+    rng = np.random.default_rng(seed)
+    pairs = n * (n - 1) // 2
+    if kind == "signed zeros":  # ties between +0.0 and -0.0: the weight keeps the winning edge's sign
+        return rng.choice(np.array([0.0, -0.0, 1.0, 2.0]), size=pairs)
+    if kind == "few values":
+        return rng.integers(0, 3, size=pairs).astype(np.float64)
+    if kind == "with infinities":
+        return rng.choice(np.array([np.inf, 1.0, 2.0, np.inf, -np.inf]), size=pairs)
+    if kind == "lattice":
+        X = rng.integers(0, 3, size=(n, 2)).astype(np.float64)
+        return pdist(np.repeat(X, 2, axis=0)[:n], "cityblock")  # duplicates too
+    return pdist(rng.normal(size=(n, 3)))
+
+
+@pytest.mark.parametrize("kind", ["signed zeros", "few values", "with infinities", "lattice", "normal"])
+@pytest.mark.parametrize("n, seed", [(2, 0), (17, 1), (64, 2), (200, 3)])
+def test_filtered_and_plain_loops_give_the_same_tree_bit_for_bit(spanprune, kind, n, seed):
+    # prim_mst picks one loop or the other from the memory free at the time:
+    # the tree must not tell which one ran.
+    d = _condensed(kind, n, seed)
+    plain = spanprune._prim_condensed(d, False)
+    filtered = spanprune._prim_condensed(d, True)
+    assert len(plain[0]) == n - 1
+    for a, b in zip(plain, filtered):
+        assert a.tobytes() == b.tobytes()
+
+
+@pytest.mark.parametrize("filtered", [False, True])
+def test_condensed_loops_refuse_a_nan(spanprune, filtered):
+    d = np.ones(64 * 63 // 2)
+    d[-1] = np.nan
+    with pytest.raises(ValueError, match="NaN"):
+        spanprune._prim_condensed(d, filtered)

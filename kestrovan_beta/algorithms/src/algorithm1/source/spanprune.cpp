@@ -398,6 +398,51 @@ Ref prim_mst(const py::Call &c) {
     return stored_tree(edges, conns.get(), weights.get());
 }
 
+// _prim_condensed(distances, filtered): the tree of prim_mst's condensed loop
+// with the loop chosen by the caller (for the tests: the filtered loop, when
+// its byte matrix can be had, and the plain one must agree bit for bit), as
+// three arrays in joining order: nodes (int32), parents (int32), weights
+// (float64, before their rounding to float32).
+const py::BufferSpec kCondensedSpec = py::spec_of<double>("double", 1, true, true);
+const py::Params kCondensedParams{"_prim_condensed",
+                                  {py::array_param("distances", kCondensedSpec), {"filtered", py::Kind::Bint}},
+                                  " -> tuple"};
+
+Ref prim_condensed_fn(const py::Call &c) {
+    py::Arguments a = kCondensedParams.parse(c);
+    const py::Buffer &dv = a.array(0);
+    if (dv.is_none()) throw kb::PyError(PyExc_TypeError, "distances must be a float64 array, not None");
+    const std::int64_t pairs = dv.shape(0);
+    std::int64_t n = 1;
+    while (n * (n - 1) / 2 < pairs) ++n;
+    if (n * (n - 1) / 2 != pairs || n > INT32_MAX)
+        throw kb::PyError(PyExc_ValueError, "distances must hold n(n - 1)/2 values for some n");
+    std::vector<sp::TreeEdge> edges;
+    bool nan = false;
+    if (a.flag(1)) {
+        auto serial = [](std::int64_t count, std::int64_t, const std::function<void(std::int64_t, std::int64_t)> &body) {
+            body(0, count);
+        };
+        if (n >= 2 && !sp::prim_filtered(dv.data<double>(), n, edges, nan, poll, serial)) throw std::bad_alloc();
+    } else {
+        nan = !sp::prim_plain(dv.data<double>(), n, edges, poll);
+    }
+    if (nan) throw kb::PyError(PyExc_ValueError, "a distance is NaN");
+    const npy_intp m = static_cast<npy_intp>(edges.size());
+    Ref nodes = require(PyArray_SimpleNew(1, const_cast<npy_intp *>(&m), NPY_INT32));
+    Ref parents = require(PyArray_SimpleNew(1, const_cast<npy_intp *>(&m), NPY_INT32));
+    Ref weights = require(PyArray_SimpleNew(1, const_cast<npy_intp *>(&m), NPY_FLOAT64));
+    auto *pn = static_cast<std::int32_t *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(nodes.get())));
+    auto *pp = static_cast<std::int32_t *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(parents.get())));
+    auto *pw = static_cast<double *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(weights.get())));
+    for (npy_intp i = 0; i < m; ++i) {
+        pn[i] = edges[i].node;
+        pp[i] = edges[i].parent;
+        pw[i] = edges[i].weight;
+    }
+    return require(PyTuple_Pack(3, nodes.get(), parents.get(), weights.get()));
+}
+
 // The same two containers as prim_mst(points) with the Euclidean metric,
 // without the n(n-1)/2 distances (see spanprune_euclidean_tree.hpp).
 const py::Params kEuclideanParams{"_euclidean_mst", {{"points", py::Kind::NdArray}}};
@@ -1140,6 +1185,9 @@ const kb::py::ModuleSpec module_spec{
                      "prim_mst(points) for the Euclidean metric in memory proportional to the\n"
                      "number of points, on every core. The same two containers whenever all\n"
                      "pairwise distances differ; with ties, a tree of the same total weight."),
+        py::function(kCondensedParams, prim_condensed_fn,
+                     "The condensed loop's tree with the loop chosen: filtered or plain. Returns\n"
+                     "(nodes, parents, weights) in joining order."),
         {"_gates", gates_fn,
          "_gates()\n\n{\"distances\": open}: whether the native Euclidean distances agree with pdist in "
          "this process (a self-check on crafted points, run once)."},

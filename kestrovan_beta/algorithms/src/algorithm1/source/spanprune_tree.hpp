@@ -300,6 +300,7 @@ bool prim_filtered(const double *d, std::int64_t n, std::vector<TreeEdge> &out, 
             qbest[x] = code(w);
             tree.set(x, static_cast<std::int32_t>(x));
         } else if (w == best[x] && u < parent[x]) {
+            best[x] = w;  // equal, but the sign of a zero is the new edge's, as in prim_plain
             parent[x] = u;
         }
     };
@@ -343,6 +344,8 @@ bool prim_filtered(const double *d, std::int64_t n, std::vector<TreeEdge> &out, 
 
 // Whether an n x n byte matrix fits in half of the memory available now (with
 // overcommit an allocation can succeed and still fail when first touched).
+// Only the speed depends on it: the two loops give the same tree, bit for bit
+// (see prim_condensed).
 inline bool codes_fit(std::int64_t n) {
 #if defined(_SC_AVPHYS_PAGES) && defined(_SC_PAGESIZE)
     const long pages = sysconf(_SC_AVPHYS_PAGES), page = sysconf(_SC_PAGESIZE);
@@ -352,6 +355,25 @@ inline bool codes_fit(std::int64_t n) {
     return static_cast<double>(n) * static_cast<double>(n) <= 1e9;
 }
 
+// The filtered loop where its byte matrix can be had, else the plain one. The
+// choice follows the memory free at the time, which is safe because the two
+// loops return the same edges, parents and weights, bit for bit, on every
+// input, ties and duplicates included:
+// - Each step joins the live node with the smallest (best, node): the plain
+//   loop scans for it, the filtered one keeps it in a MinTree with the same
+//   comparison. Both start from node 0.
+// - After node u joins, a live node x takes (w, u), w = d(u, x), when it has
+//   no parent yet, when w < best[x], or when w == best[x] and u < parent[x];
+//   it then holds exactly w, sign of a zero included. The filtered loop starts
+//   best at +inf with parent INT32_MAX, so its first visit takes (w, u) as
+//   well (for w == +inf through the tie rule, where best is already +inf).
+// - The filtered loop reads d(u, x) only where code(w) <= code(best[x]); codes
+//   never decrease with the distance, so every w <= best[x] is read, and what
+//   it skips (w > best[x]) changes nothing in the plain loop either. At the
+//   first visit best is +inf and its code 255, the largest: nothing is skipped.
+// - NaN: the plain loop reads every pair once and fails on the first NaN; the
+//   filtered one encodes every pair first and fails if any is NaN. Both fail.
+// So best, parent and the joining order agree after every step.
 template <class Poll, class Parallel>
 bool prim_condensed(const double *d, std::int64_t n, std::vector<TreeEdge> &out, Poll &&poll, Parallel &&parallel) {
     if (n >= 64 && codes_fit(n)) {
