@@ -101,28 +101,23 @@ def _kept(points, request, make):
 def spanning_tree(points, metric, route, build):
     """The minimum spanning tree of `points` as `build()` gives it (connections, weights). Inside
     `shared()`, built once per points, metric and route; each caller gets containers of its own,
-    holding the same lists in the same order."""
+    native copies of the kept pair holding the same lists in the same order."""
     if not sharing():
         return build()
     from ._chains import _module
-    graph_type = _module("algorithm1", "spanprune").GraphWrapper
-    n = points.shape[0]
+    spanprune = _module("algorithm1", "spanprune")
+    graph_type = spanprune.GraphWrapper
 
     def make():
         connections, weights = built = build()
         if type(connections) is not graph_type or type(weights) is not graph_type:
             return built, None  # not ours to copy: built again for every caller
-        return None, (connections.to_numpy_all(), weights.to_numpy_all())
+        return None, built
 
-    built, lists = _kept(points, ("tree", metric, route), make)
-    if lists is None:
+    built, kept = _kept(points, ("tree", metric, route), make)
+    if kept is None:
         return build() if built is None else built
-    connections, weights = graph_type(n, 0, n), graph_type(n, 1, n)
-    for i, (ends, lengths) in enumerate(zip(*lists)):
-        for j, w in zip(ends.tolist(), lengths.tolist()):
-            connections.append(i, j)
-            weights.append(i, w)
-    return connections, weights
+    return spanprune._copy_graph(kept[0]), spanprune._copy_graph(kept[1])
 
 
 def radius_groups(points, radii):

@@ -318,3 +318,31 @@ def test_pop_max_with_a_single_maximum(S):
     with pytest.raises(IndexError, match="occurs only once"):
         g.pop_max()
     assert rows(g) == [[1.0], []]  # the entry is removed before the error
+
+
+@pytest.mark.parametrize("dtype, lookup", [(0, True), (0, False), (1, False)])
+def test_private_copy_is_independent_and_equal(dtype, lookup):
+    g = SPANPRUNE.GraphWrapper(3, dtype, 20, lookup)
+    for v in range(40):  # list 0 grows past the length that gets a lookup set
+        g.append(0, v % 37)
+    g.append(2, 5)
+    c = SPANPRUNE._copy_graph(g)
+    assert type(c) is SPANPRUNE.GraphWrapper
+    assert all(np.array_equal(a, b) and a.dtype == b.dtype for a, b in zip(c.to_numpy_all(), g.to_numpy_all()))
+    c.pop(0, 39)
+    c.append(1, 7)
+    assert len(g.to_numpy(0)) == 40 and len(g.to_numpy(1)) == 0
+    if dtype == 0:
+        assert c.contains(0, 36) and g.contains(0, 2)
+        c.pop(0, 36)  # the only 36 left in the copy
+        assert not c.contains(0, 36) and g.contains(0, 36)
+    for _ in range(59):  # the same capacity, 3 x 20
+        c.append(2, 1)
+    with raises(OverflowError, "Array has reached its maximum size"):
+        c.append(2, 1)
+
+
+@pytest.mark.parametrize("other", [PassThroughSpan(2, 0, 2), PAIRWEAVE.GraphWrapper(2, 0, 2), [[1], [0]]])
+def test_private_copy_takes_only_exact_containers(other):
+    with pytest.raises(TypeError, match="graph must be a .*GraphWrapper"):
+        SPANPRUNE._copy_graph(other)

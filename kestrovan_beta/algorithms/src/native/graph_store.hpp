@@ -58,6 +58,21 @@ public:
         }
     }
 
+    // A new store holding the same lists (and lookup sets) with the same capacity.
+    GraphStore copy() const {
+        GraphStore out(0, dtype_, 0, lookup_);
+        out.count_ = count_;
+        out.capacity_ = capacity_;
+        out.ints_ = ints_;
+        out.floats_ = floats_;
+        if (!sets_.empty()) {
+            out.sets_.resize(count_);
+            for (std::size_t i = 0; i < count_; ++i)
+                if (sets_[i]) out.sets_[i] = std::make_unique<std::unordered_set<std::int64_t>>(*sets_[i]);
+        }
+        return out;
+    }
+
     std::size_t count() const { return count_; }
     std::uint32_t dtype() const { return dtype_; }
     bool lookup() const { return lookup_; }

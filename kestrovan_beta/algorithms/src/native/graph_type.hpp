@@ -231,6 +231,15 @@ struct GraphType {
     // The exact-instance test of this module's own fast paths.
     static bool is_exact(PyObject *o) { return Py_IS_TYPE(o, type); }
 
+    // A new exact instance holding a copy of exact instance `o`'s lists.
+    static Ref copy_of(PyObject *o) {
+        GraphStore built = store(o).copy();
+        PyObject *self = type->tp_alloc(type, 0);
+        if (!self) throw_error_already_set();
+        new (&reinterpret_cast<GraphObject *>(self)->store) GraphStore(std::move(built));
+        return Ref::steal(self);
+    }
+
     // ---- creation ------------------------------------------------------------
 
     static void add_to(PyObject *module) {

@@ -443,6 +443,20 @@ Ref prim_condensed_fn(const py::Call &c) {
     return require(PyTuple_Pack(3, nodes.get(), parents.get(), weights.get()));
 }
 
+// _copy_graph(graph): a new GraphWrapper holding the same lists as `graph`, an
+// exact GraphWrapper of this module (a spanning tree kept for several cut
+// loops is handed to each as a copy, since the loop empties its containers).
+const py::Params kCopyParams{"_copy_graph", {{"graph", py::Kind::Object}}, " -> GraphWrapper"};
+
+Ref copy_graph(const py::Call &c) {
+    const py::Arguments a = kCopyParams.parse(c);
+    PyObject *graph = a.object(0);
+    if (!Graph::is_exact(graph))
+        kb::raise_format(PyExc_TypeError, "graph must be a %s, not %.200s", Graph::name.c_str(),
+                         Py_TYPE(graph)->tp_name);
+    return Graph::copy_of(graph);
+}
+
 // The same two containers as prim_mst(points) with the Euclidean metric,
 // without the n(n-1)/2 distances (see spanprune_euclidean_tree.hpp).
 const py::Params kEuclideanParams{"_euclidean_mst", {{"points", py::Kind::NdArray}}};
@@ -1188,6 +1202,8 @@ const kb::py::ModuleSpec module_spec{
         py::function(kCondensedParams, prim_condensed_fn,
                      "The condensed loop's tree with the loop chosen: filtered or plain. Returns\n"
                      "(nodes, parents, weights) in joining order."),
+        py::function(kCopyParams, copy_graph,
+                     "A new GraphWrapper holding the same lists as graph (an exact GraphWrapper)."),
         {"_gates", gates_fn,
          "_gates()\n\n{\"distances\": open}: whether the native Euclidean distances agree with pdist in "
          "this process (a self-check on crafted points, run once)."},
