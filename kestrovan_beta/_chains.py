@@ -114,7 +114,12 @@ def run_algorithm2(points, labels, k):
     coords = np.ascontiguousarray(points, dtype=np.float64)
     stage = "mutual kNN spreading"
     _progress.report(stage, 0, 5)
-    mutual, mutual_weights, knn, knn_weights = pairweave.mutual_knn(coords, k)
+    # Inside a choice of method, one table of nearest points serves every fit
+    # and neighbour count; else (or where its route is closed) a query of its own.
+    table = _neighbours.knn_table(coords, k)
+    found = None if table is None else pairweave._mutual_knn_table(coords, k, *table)
+    mutual, mutual_weights, knn, knn_weights = pairweave.mutual_knn(coords, k) if found is None else found
+    del table, found
     _progress.report(stage, 1, 5)
     # Never the distance file: the same selection with the distances in memory,
     # or, where that matrix would be large, without it (memory in proportion to

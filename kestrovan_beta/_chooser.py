@@ -83,6 +83,13 @@ def _largest_radius(candidates):
     return max(radii) if radii else None
 
 
+def _most_neighbours(candidates):
+    """The largest n_neighbors among the MutualKNNSpreading candidates (None when there is none)."""
+    counts = [int(c.n_neighbors) for c in candidates
+              if type(c) is MutualKNNSpreading and isinstance(c.n_neighbors, Integral) and c.n_neighbors > 0]
+    return max(counts) if counts else None
+
+
 def held_out_folds(X, codes, n_repeats, seed=0):
     """Index arrays of labelled points to hide, two complementary folds per repeat.
 
@@ -316,7 +323,8 @@ class MethodChooser(ClassifierMixin, BaseEstimator):
                 (thread_limit(self.n_jobs) if self.n_jobs is not None else contextlib.nullcontext()):
             # Label-independent geometry (spanning trees, neighbourhoods) is
             # computed once for all the folds and the final fit.
-            with (_neighbours.shared(codes >= 0, _largest_radius(candidates)) if _SHARE_GEOMETRY
+            with (_neighbours.shared(codes >= 0, _largest_radius(candidates), _most_neighbours(candidates))
+                  if _SHARE_GEOMETRY
                   else contextlib.nullcontext()):
                 trials = self._score(X, codes, coding.classes.shape[0], candidates, self.n_repeats)
                 best = self._best(trials)

@@ -16,6 +16,9 @@ runs its chain as before. Each array set records the route that served it.
                       of the core points and the neighbourhoods of a few
                       rows: density clustering at every radius up to a limit
                       without listing the pairs within it
+    knn_table         every point's nearest points at the largest neighbour
+                      count of a choice, serving each smaller count (rows
+                      whose ties make a shorter query differ are asked again)
 
 Inside `shared()`, a geometry asked for twice on the same points (compared
 in full, not by a digest) is computed once: the trial fits of one automatic
@@ -30,8 +33,8 @@ import numpy as np
 from scipy import sparse
 from scipy.sparse import csgraph
 
-__all__ = ["spanning_tree", "radius_groups", "core_geometry", "CoreGeometry", "shared", "sharing", "may_label",
-           "radius_limit"]
+__all__ = ["spanning_tree", "radius_groups", "core_geometry", "CoreGeometry", "knn_table", "shared", "sharing",
+           "may_label", "radius_limit"]
 
 _store = contextvars.ContextVar("kestrovan_beta_geometry", default=None)
 
@@ -44,23 +47,30 @@ def _densegrow():
 _hints = contextvars.ContextVar("kestrovan_beta_geometry_hints", default=None)
 
 
+_most_neighbours = contextvars.ContextVar("kestrovan_beta_most_neighbours", default=None)
+
+
 @contextlib.contextmanager
-def shared(labelled=None, limit=None):
+def shared(labelled=None, limit=None, neighbours=None):
     """Geometry computed inside the block is kept and served again for the same points and request.
 
     `labelled` (a mask over the rows of the X that every fit inside is given)
     marks the rows that any fit inside may see labelled, and `limit` is the
     largest radius a fit inside asks for: with both, the fits of seeded
     density clustering share one geometry whatever their labels and radius.
+    `neighbours` is the largest neighbour count a fit inside asks for: one
+    table of that many nearest points serves every smaller count.
     """
     if _store.get() is not None:
         yield
         return
     token = _store.set([])
     hints = _hints.set(None if labelled is None else (np.flatnonzero(labelled), limit))
+    most = _most_neighbours.set(neighbours)
     try:
         yield
     finally:
+        _most_neighbours.reset(most)
         _hints.reset(hints)
         _store.reset(token)
 
@@ -235,3 +245,20 @@ def core_geometry(points, min_samples, rows, limit):
         return CoreGeometry(points.shape[0], int(min_samples), float(limit), *found[:5], rows, *found[5:])
 
     return _kept(points, ("core", int(min_samples), rows.tobytes(), float(limit)), make)
+
+
+def _pairweave():
+    from ._chains import _module
+    return _module("algorithm2", "pairweave")
+
+
+def knn_table(points, k):
+    """Inside `shared()`, the table (dist, idx, tie) of every point's nearest points, kept for the
+    largest neighbour count announced by `shared(neighbours=...)` (or `k` itself) and taken by the
+    neighbour graph's `_mutual_knn_table` for any count up to it. None outside `shared()`, or where
+    the native query is closed for `points` (each fit then queries for itself)."""
+    if not sharing():
+        return None
+    most = _most_neighbours.get()
+    width = k if most is None else max(k, min(int(most), points.shape[0] - 2))
+    return _kept(points, ("knn", width), lambda: _pairweave()._knn_table(points, width))

@@ -240,3 +240,33 @@ def test_neighbours_equal_the_tree_query(pairweave, monkeypatch, kind, k, thread
         assert ours.dtype == theirs.dtype and ours.strides == theirs.strides
         assert np.array_equal(ours, theirs)
     assert native[2].base.shape == (x.shape[0], k + 1)
+
+
+@pytest.mark.filterwarnings("ignore:overflow encountered in cast")
+@pytest.mark.parametrize("kind,widest", [("gaussian", 15), ("lattice", 15), ("duplicates", 12), ("one-dim", 9),
+                                         ("tiny", 8), ("huge", 8), ("few-rows", 7)])
+def test_one_table_serves_every_smaller_count(pairweave, kind, widest):
+    """The table at the widest count gives mutual_knn's answer at every count up to it, rows whose
+    ties make a shorter query differ (lattices, copies) asked again."""
+    x = knn_points(kind)
+    table = pairweave._knn_table(x, widest)
+    dist, idx, tie = table
+    assert dist.shape == idx.shape == (x.shape[0], widest + 1) and tie.shape == (x.shape[0],)
+    for k in sorted({1, 2, widest // 2, widest - 1, widest}):
+        direct = graph_tables(pairweave.mutual_knn(x, k))
+        shared = graph_tables(pairweave._mutual_knn_table(x, k, *table))
+        assert shared[:2] == direct[:2]
+        for ours, theirs in zip(shared[2:], direct[2:]):
+            assert ours.dtype == theirs.dtype and ours.strides == theirs.strides
+            assert np.array_equal(ours, theirs)
+    if kind in ("lattice", "duplicates"):  # the case that must be asked again occurs
+        assert (tie < widest).any()
+
+
+def test_table_route_closes_with_the_tree_query(pairweave, monkeypatch):
+    x = knn_points("gaussian")
+    table = pairweave._knn_table(x, 9)
+    with pytest.raises(ValueError, match="at least 11 columns"):
+        pairweave._mutual_knn_table(x, 10, *table)
+    monkeypatch.setattr(pairweave, "KDTree", type("Tree", (pairweave.KDTree,), {}))
+    assert pairweave._knn_table(x, 9) is None and pairweave._mutual_knn_table(x, 5, *table) is None

@@ -263,3 +263,27 @@ def test_shared_spanning_tree_is_handed_out_afresh():
     with _neighbours.shared():
         for _ in range(2):
             np.testing.assert_array_equal(SpanningTreeCut(random_state=0).fit(X, y).transduction_, expected)
+
+
+@pytest.mark.parametrize("kind, random_state", [("lattice", 0), ("copies", 1), ("blobs", 2)])
+def test_shared_neighbour_table_gives_every_count_its_own_labels(kind, random_state):
+    """Fits at several n_neighbors and label masks inside one block (one table at the largest count)
+    equal the fits alone, also where ties make a shorter query differ."""
+    from kestrovan_beta import _neighbours
+    rng = np.random.default_rng(random_state)
+    if kind == "lattice":
+        X = rng.integers(-4, 5, size=(700, 3)).astype(float)
+    elif kind == "copies":
+        X = np.repeat(rng.normal(size=(250, 4)), 3, axis=0)
+    else:
+        X, _ = _blobs_with_noise(900, random_state)
+    y = np.full(X.shape[0], -1)
+    y[rng.choice(X.shape[0], 40, replace=False)] = rng.integers(0, 3, 40)
+    masks = [y, np.where(np.arange(X.shape[0]) % 2 == 0, y, -1)]
+    fits = [(k, m) for k in (5, 7, 10, 15) for m in masks]
+    alone = [MutualKNNSpreading(n_neighbors=k, random_state=random_state).fit(X, m).transduction_ for k, m in fits]
+    with _neighbours.shared(neighbours=15):
+        together = [MutualKNNSpreading(n_neighbors=k, random_state=random_state).fit(X, m).transduction_
+                    for k, m in fits]
+    for (k, _), a, b in zip(fits, alone, together):
+        np.testing.assert_array_equal(a, b, err_msg=f"n_neighbors={k}")

@@ -192,43 +192,13 @@ bool native_query_allowed(const py::Buffer &X, int k) {
     return knn_gate_open();
 }
 
-// The k + 1 nearest neighbours of every row (itself first, as the tree gives it):
-// (distances float64, indices int64), each n by k + 1, the values the tree's
-// query returns. Rows are searched over all cores; a row with two equal squared
-// distances among its k + 2 nearest (where the order, or the last neighbour, is
-// the tree's choice) is asked of the tree's query.
-std::pair<Ref, Ref> native_query(PyObject *X_obj, const py::Buffer &X, int k) {
-    const Py_ssize_t n = X.shape(0), dims = X.shape(1);
-    const std::ptrdiff_t kmax = static_cast<std::ptrdiff_t>(k) + 2, cols = kmax - 1;
+// The rows `ask` asked of the tree's query for their k + 1 nearest, written
+// into the tables `dist` and `idx` (k + 1 columns each) over what they held.
+void ask_tree(PyObject *X_obj, const py::Buffer &X, int k, const std::vector<npy_intp> &ask, double *dist,
+              std::int64_t *idx) {
+    const Py_ssize_t dims = X.shape(1);
+    const std::ptrdiff_t cols = static_cast<std::ptrdiff_t>(k) + 1;
     const double *points = X.data<double>();
-    const kb::pairweave::KnnTree tree(points, n, dims);
-    std::vector<double> sq(static_cast<std::size_t>(n) * static_cast<std::size_t>(kmax));
-    std::vector<std::int64_t> nearest(sq.size());
-    std::vector<unsigned char> tied(static_cast<std::size_t>(n), 0);
-    kb::par::parallel_for(n, 256, kb::par::thread_count(), [&](std::int64_t begin, std::int64_t end) {
-        kb::pairweave::KnnTree::Scratch scratch;
-        for (std::int64_t pos = begin; pos < end; ++pos) {
-            const std::int64_t r = tree.row_at(pos);
-            double *row_sq = &sq[static_cast<std::size_t>(r * kmax)];
-            tree.query(tree.point_at(pos), kmax, row_sq, &nearest[static_cast<std::size_t>(r * kmax)], scratch);
-            tied[static_cast<std::size_t>(r)] = kb::pairweave::has_tie(row_sq, kmax);
-        }
-    });
-    npy_intp shape[2] = {n, cols};
-    Ref dist_obj = require(PyArray_SimpleNew(2, shape, NPY_DOUBLE));
-    Ref idx_obj = require(PyArray_SimpleNew(2, shape, NPY_INT64));
-    auto *dist = static_cast<double *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(dist_obj.get())));
-    auto *idx = static_cast<std::int64_t *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(idx_obj.get())));
-    std::vector<npy_intp> ask;
-    for (Py_ssize_t r = 0; r < n; ++r) {
-        for (std::ptrdiff_t j = 0; j < cols; ++j) {
-            dist[r * cols + j] = std::sqrt(sq[static_cast<std::size_t>(r * kmax + j)]);
-            idx[r * cols + j] = nearest[static_cast<std::size_t>(r * kmax + j)];
-        }
-        if (tied[static_cast<std::size_t>(r)]) ask.push_back(r);
-    }
-    if (ask.empty()) return {std::move(dist_obj), std::move(idx_obj)};
-
     npy_intp rows_shape[2] = {static_cast<npy_intp>(ask.size()), dims};
     Ref rows = require(PyArray_SimpleNew(2, rows_shape, NPY_DOUBLE));
     auto *row_data = static_cast<double *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(rows.get())));
@@ -245,10 +215,55 @@ std::pair<Ref, Ref> native_query(PyObject *X_obj, const py::Buffer &X, int k) {
             dist[ask[i] * cols + j] = d.at<double>(static_cast<Py_ssize_t>(i), j);
             idx[ask[i] * cols + j] = ix.at<std::int64_t>(static_cast<Py_ssize_t>(i), j);
         }
+}
+
+// The k + 1 nearest neighbours of every row (itself first, as the tree gives it):
+// (distances float64, indices int64), each n by k + 1, the values the tree's
+// query returns. Rows are searched over all cores; a row with two equal squared
+// distances among its k + 2 nearest (where the order, or the last neighbour, is
+// the tree's choice) is asked of the tree's query. When `tie` is given, it
+// receives, per row, the first position j with equal squared distances at j
+// and j + 1 among those k + 2 (k + 1 when all differ): a shorter query of
+// k' < j neighbours has the first k' + 1 columns as its answer.
+std::pair<Ref, Ref> native_query(PyObject *X_obj, const py::Buffer &X, int k, std::int32_t *tie = nullptr) {
+    const Py_ssize_t n = X.shape(0), dims = X.shape(1);
+    const std::ptrdiff_t kmax = static_cast<std::ptrdiff_t>(k) + 2, cols = kmax - 1;
+    const double *points = X.data<double>();
+    const kb::pairweave::KnnTree tree(points, n, dims);
+    npy_intp shape[2] = {n, cols};
+    Ref dist_obj = require(PyArray_SimpleNew(2, shape, NPY_DOUBLE));
+    Ref idx_obj = require(PyArray_SimpleNew(2, shape, NPY_INT64));
+    auto *dist = static_cast<double *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(dist_obj.get())));
+    auto *idx = static_cast<std::int64_t *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(idx_obj.get())));
+    std::vector<std::int32_t> first_tie(static_cast<std::size_t>(n), 0);
+    kb::par::parallel_for(n, 256, kb::par::thread_count(), [&](std::int64_t begin, std::int64_t end) {
+        kb::pairweave::KnnTree::Scratch scratch;
+        std::vector<double> sq(static_cast<std::size_t>(kmax));
+        std::vector<std::int64_t> nearest(static_cast<std::size_t>(kmax));
+        for (std::int64_t pos = begin; pos < end; ++pos) {
+            const std::int64_t r = tree.row_at(pos);
+            tree.query(tree.point_at(pos), kmax, sq.data(), nearest.data(), scratch);
+            for (std::ptrdiff_t j = 0; j < cols; ++j) {
+                dist[r * cols + j] = std::sqrt(sq[static_cast<std::size_t>(j)]);
+                idx[r * cols + j] = nearest[static_cast<std::size_t>(j)];
+            }
+            first_tie[static_cast<std::size_t>(r)] =
+                static_cast<std::int32_t>(kb::pairweave::first_tie(sq.data(), kmax));
+        }
+    });
+    std::vector<npy_intp> ask;
+    for (Py_ssize_t r = 0; r < n; ++r)
+        if (first_tie[static_cast<std::size_t>(r)] < cols) ask.push_back(r);
+    if (tie) std::copy(first_tie.begin(), first_tie.end(), tie);
+    if (ask.empty()) return {std::move(dist_obj), std::move(idx_obj)};
+    ask_tree(X_obj, X, k, ask, dist, idx);
     return {std::move(dist_obj), std::move(idx_obj)};
 }
 
 const py::BufferSpec kPointsSpec = py::spec_of<double>("double", 2, true);
+const py::BufferSpec kTableDistSpec = py::spec_of<double>("double", 2, true, true);
+const py::BufferSpec kTableIdxSpec = py::spec_of<std::int64_t>("int64_t", 2, true, true);
+const py::BufferSpec kTableTieSpec = py::spec_of<std::int32_t>("int32_t", 1, true, true);
 
 // A new C-ordered float64 array of `rows` rows of `dims` values from `values`.
 Ref float64_array(const std::vector<double> &values, npy_intp dims) {
@@ -294,15 +309,9 @@ const py::Params kKnnParams{"mutual_knn",
                             {py::array_param("X", kPointsSpec), {"k", py::Kind::Int}, {"p", py::Kind::Int, "2"}},
                             " -> tuple"};
 
-Ref mutual_knn(const py::Call &c) {
-    py::Arguments a = kKnnParams.parse(c);
-    PyObject *X_obj = a.object(0);
-    py::Buffer &X = a.array(0);
-    const int k = a.integer(1);
-
-    const bool native = native_query_allowed(X, k);
-    g_neighbours_route = native ? "native" : "scipy";
-    auto [dist_obj, idx_obj] = native ? native_query(X_obj, X, k) : tree_query(X_obj, X, k, X_obj);
+// The mutual graph and the plain table from the tree query's answer (dist_obj,
+// idx_obj: n by k + 1 or more, the point itself in column 0).
+Ref mutual_from(const py::Buffer &X, int k, const Ref &dist_obj, const Ref &idx_obj) {
     py::Buffer dist_all = py::array_local(dist_obj.get(), py::spec_of<double>("DTYPE_t", 2, false));
     py::Buffer idx_all = py::array_local(idx_obj.get(), py::spec_of<std::int64_t>("ITYPE_t", 2, false));
     if (dist_all.is_none() || idx_all.is_none()) none_array("the result of the tree query");
@@ -346,6 +355,88 @@ Ref mutual_knn(const py::Call &c) {
                                 Graph::store(mutual_weights.get()), tick);
     return require(PyTuple_Pack(4, mutual_connections.get(), mutual_weights.get(), knn_connections.get(),
                                 knn_weights.get()));
+}
+
+Ref mutual_knn(const py::Call &c) {
+    py::Arguments a = kKnnParams.parse(c);
+    PyObject *X_obj = a.object(0);
+    py::Buffer &X = a.array(0);
+    const int k = a.integer(1);
+
+    const bool native = native_query_allowed(X, k);
+    g_neighbours_route = native ? "native" : "scipy";
+    auto [dist_obj, idx_obj] = native ? native_query(X_obj, X, k) : tree_query(X_obj, X, k, X_obj);
+    return mutual_from(X, k, dist_obj, idx_obj);
+}
+
+// ---- the k-nearest table, kept for several neighbour counts -------------------
+
+const py::Params kTableParams{"_knn_table", {py::array_param("X", kPointsSpec), {"k", py::Kind::Int}}, " -> tuple"};
+
+// _knn_table(X, k): (dist, idx, tie), mutual_knn's query of the k + 1 nearest
+// (float64 distances and int64 indices, n by k + 1) and, per row, the first
+// position j whose squared distance equals the next one (int32; k + 1 where
+// none does among the k + 2 nearest). None where the native query is closed.
+Ref knn_table(const py::Call &c) {
+    py::Arguments a = kTableParams.parse(c);
+    PyObject *X_obj = a.object(0);
+    py::Buffer &X = a.array(0);
+    const int k = a.integer(1);
+    if (!native_query_allowed(X, k)) return Ref::borrow(Py_None);
+    npy_intp shape[1] = {X.shape(0)};
+    Ref tie = require(PyArray_SimpleNew(1, shape, NPY_INT32));
+    auto [dist_obj, idx_obj] = native_query(X_obj, X, k, static_cast<std::int32_t *>(PyArray_DATA(
+                                                              reinterpret_cast<PyArrayObject *>(tie.get()))));
+    return require(PyTuple_Pack(3, dist_obj.get(), idx_obj.get(), tie.get()));
+}
+
+const py::Params kFromTableParams{"_mutual_knn_table",
+                                  {py::array_param("X", kPointsSpec),
+                                   {"k", py::Kind::Int},
+                                   py::array_param("dist", kTableDistSpec),
+                                   py::array_param("idx", kTableIdxSpec),
+                                   py::array_param("tie", kTableTieSpec)},
+                                  " -> tuple"};
+
+// _mutual_knn_table(X, k, dist, idx, tie): mutual_knn(X, k) from a table of
+// _knn_table(X, K) with K >= k. A row's first k + 1 columns are its answer
+// unless its tie position is at most k; those rows are asked of the tree's
+// query again, as mutual_knn asks them. None where the native query is closed
+// (mutual_knn then serves).
+Ref mutual_knn_table(const py::Call &c) {
+    py::Arguments a = kFromTableParams.parse(c);
+    PyObject *X_obj = a.object(0);
+    py::Buffer &X = a.array(0);
+    const int k = a.integer(1);
+    const py::Buffer &dist = a.array(2), &idx = a.array(3), &tie = a.array(4);
+    if (!native_query_allowed(X, k)) return Ref::borrow(Py_None);
+    const Py_ssize_t n = X.shape(0);
+    const std::ptrdiff_t cols = static_cast<std::ptrdiff_t>(k) + 1;
+    if (dist.shape(0) != n || idx.shape(0) != n || tie.shape(0) != n || dist.shape(1) != idx.shape(1) ||
+        dist.shape(1) < cols)
+        kb::raise_format(PyExc_ValueError,
+                         "the table must have %zd rows and at least %zd columns in dist and idx, got dist (%zd, "
+                         "%zd), idx (%zd, %zd), tie (%zd,)",
+                         n, static_cast<Py_ssize_t>(cols), dist.shape(0), dist.shape(1), idx.shape(0),
+                         idx.shape(1), tie.shape(0));
+    g_neighbours_route = "native";
+    npy_intp shape[2] = {n, cols};
+    Ref dist_obj = require(PyArray_SimpleNew(2, shape, NPY_DOUBLE));
+    Ref idx_obj = require(PyArray_SimpleNew(2, shape, NPY_INT64));
+    auto *d = static_cast<double *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(dist_obj.get())));
+    auto *ix = static_cast<std::int64_t *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(idx_obj.get())));
+    const double *d_in = dist.data<double>();
+    const std::int64_t *ix_in = idx.data<std::int64_t>();
+    const std::int32_t *tie_in = tie.data<std::int32_t>();
+    const Py_ssize_t width = dist.shape(1);
+    std::vector<npy_intp> ask;
+    for (Py_ssize_t r = 0; r < n; ++r) {
+        std::copy(d_in + r * width, d_in + r * width + cols, d + r * cols);
+        std::copy(ix_in + r * width, ix_in + r * width + cols, ix + r * cols);
+        if (tie_in[r] < cols) ask.push_back(r);
+    }
+    if (!ask.empty()) ask_tree(X_obj, X, k, ask, d, ix);
+    return mutual_from(X, k, dist_obj, idx_obj);
 }
 
 // ---- _find_idx_set ---------------------------------------------------------------
@@ -1028,6 +1119,12 @@ const kb::py::ModuleSpec module_spec{
     },
     {
         py::function(kKnnParams, mutual_knn, kKnnDoc),
+        py::function(kTableParams, knn_table,
+                     "mutual_knn's neighbour query kept as data: (dist, idx, tie), or None where the native "
+                     "query is closed; tie[r] is the first position whose squared distance equals the next."),
+        py::function(kFromTableParams, mutual_knn_table,
+                     "mutual_knn(X, k) from a table of _knn_table(X, K), K >= k (rows tied within k + 2 asked "
+                     "again); None where the native query is closed."),
         py::function(kSelectParams, find_idx_set, kSelectDoc),
         py::function(kFileParams, create_pairwise_distance_matrix, kFileDoc),
         py::function(kEdgesParams, informative_edges, kEdgesDoc),

@@ -199,11 +199,12 @@ private:
     std::vector<double> data_;     // the points in tree order
 };
 
-// Whether two of the first `count` ascending squared distances are equal.
-inline bool has_tie(const double *sq, std::ptrdiff_t count) {
+// The first position j with sq[j] == sq[j + 1] among the first `count`
+// ascending squared distances, or count - 1 when all differ.
+inline std::ptrdiff_t first_tie(const double *sq, std::ptrdiff_t count) {
     for (std::ptrdiff_t j = 0; j + 1 < count; ++j)
-        if (sq[j] == sq[j + 1]) return true;
-    return false;
+        if (sq[j] == sq[j + 1]) return j;
+    return count - 1;
 }
 
 }  // namespace kb::pairweave
