@@ -248,3 +248,27 @@ def test_auto_eps_from_one_query_chooses_and_labels_as_a_query_per_candidate(mon
     assert len(calls) > 1
     assert fast.eps_ == slow.eps_
     np.testing.assert_array_equal(fast.transduction_, slow.transduction_)
+
+
+@pytest.mark.parametrize("data, eps, radii", [
+    (gaussian(5000, 8, seed=4), 1.6, [0.9, 1.2, 1.6]),
+    (np.vstack([lattice(16, 3), lattice(6, 3)]), 1.0, [0.0, np.nextafter(1.0, 0), 1.0]),
+], ids=["8-D, thousands of points", "lattice with duplicates"])
+def test_rows_over_many_blocks_are_the_tree_query_sets_in_index_order_on_any_thread_count(data, eps, radii):
+    tree = KDTree(data)
+    expected = [tree.query_ball_tree(tree, r=r) for r in radii]
+    want_offsets = np.concatenate([[0], np.cumsum([len(row) for row in expected[-1]])])
+    want_indices = np.concatenate([sorted(row) for row in expected[-1]])
+    for threads in (1, 2):
+        with thread_limit(threads):
+            offsets, indices = DG._neighbourhoods(data, eps)
+            grouped_offsets, grouped, counts = DG._neighbourhoods(data, eps, radii)
+        np.testing.assert_array_equal(offsets, want_offsets)
+        np.testing.assert_array_equal(indices, want_indices)
+        np.testing.assert_array_equal(grouped_offsets, want_offsets)
+        for i in range(data.shape[0]):
+            row, start = grouped[offsets[i]:offsets[i + 1]], 0
+            for c in range(len(radii)):  # group by group, each in index order
+                group = row[start:counts[c, i]]
+                assert group.tolist() == sorted(set(expected[c][i]) - set(row[:start].tolist()))
+                start = counts[c, i]

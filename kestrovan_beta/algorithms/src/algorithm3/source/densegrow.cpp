@@ -27,6 +27,7 @@
 #include "densegrow_core_tree.hpp"
 #include "densegrow_kernels.hpp"
 #include "densegrow_neighbours.hpp"
+#include "densegrow_radius.hpp"
 #include "gate.hpp"
 #include "module.hpp"
 #include "numpy.hpp"
@@ -330,8 +331,16 @@ std::unique_ptr<KdTree> tree_over(const double *points, std::int64_t n, std::int
 Compact compact_neighbourhoods(const double *points, std::int64_t n, std::int64_t m, double eps,
                                const std::vector<double> &radii, int threads) {
     const kb::densegrow::BlockRunner run = parallel_runner(threads);
-    return kb::densegrow::radius_neighbours(*tree_over(points, n, m, run), eps * eps, squares(radii), run,
-                                            [] { return kb::par::stopping(); });
+    auto tree = tree_over(points, n, m, run);
+    auto pairs = kb::densegrow::pairs_within(*tree, eps * eps, squares(radii), run, [] { return kb::par::stopping(); });
+    tree.reset();  // the rows take its place
+    return kb::densegrow::rows_of(std::move(pairs), run);
+}
+
+// The neighbourhoods found serially (the self-check).
+Compact serial_neighbourhoods(const KdTree &tree, double eps, const std::vector<double> &radii) {
+    return kb::densegrow::rows_of(
+        kb::densegrow::pairs_within(tree, eps * eps, squares(radii), kSerial, [] { return false; }), kSerial);
 }
 
 // SciPy's tree query, run on `points` through the module's KDTree: entry i
@@ -366,13 +375,11 @@ std::vector<std::vector<std::int64_t>> scipy_sets(const std::vector<double> &poi
 bool agrees_on(const std::vector<double> &points, std::int64_t m, const std::vector<double> &radii) {
     const auto n = static_cast<std::int64_t>(points.size()) / m;
     const KdTree tree(points.data(), n, m, 2);
-    const Compact grouped = kb::densegrow::radius_neighbours(tree, radii.back() * radii.back(), squares(radii),
-                                                             kSerial, [] { return false; });
+    const Compact grouped = serial_neighbourhoods(tree, radii.back(), radii);
     for (std::size_t c = 0; c < radii.size(); ++c) {
         const auto expected = scipy_sets(points, m, radii[c]);
         if (static_cast<std::int64_t>(expected.size()) != n) return false;
-        const Compact alone =
-            kb::densegrow::radius_neighbours(tree, radii[c] * radii[c], {}, kSerial, [] { return false; });
+        const Compact alone = serial_neighbourhoods(tree, radii[c], {});
         for (std::int64_t i = 0; i < n; ++i) {
             const auto first = alone.indices.begin();
             std::vector<std::int64_t> row(first + alone.offsets[i], first + alone.offsets[i + 1]);

@@ -1,0 +1,205 @@
+// Every point's neighbours within a radius, one query point at a time, free
+// of Python.
+//
+// The point test is the one of densegrow_neighbours.hpp (squares summed in
+// coordinate order, at most eps * eps), and a node is skipped only when its
+// box bound for the query point exceeds eps * eps, which proves that no point
+// in it passes the test. The test is symmetric, so each pair is tested once:
+// a query at tree position t visits the positions from t on (itself
+// included) and records the pairs it finds; the other end's row is filled
+// from the same record.
+//
+// Query points run in tree order in blocks, so consecutive queries walk the
+// same nodes; a point-to-box bound at every node prunes far more in several
+// dimensions than a box-to-box bound per leaf. Each block writes only its own
+// slot, and rows are assembled through per-row cursors and sorted, so the
+// result does not depend on the threads.
+//
+// Memory: the records hold one entry per pair (half the entries of the rows);
+// the tree can be dropped before the rows are assembled, so the peak is the
+// records and either the tree or the rows (offsets int64 + int32 indices).
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "densegrow_neighbours.hpp"
+
+namespace kb::densegrow {
+
+// Coordinates summed between two checks of whether any entry of a leaf is still within reach.
+inline constexpr std::int64_t kChunk = 8;
+
+// The pairs found by the queries: for the query at tree position t, `later[t]`
+// neighbours at positions from t on, their rows listed in its block's slot.
+struct PairRecord {
+    std::int64_t block = 1;                 // query positions per block
+    std::vector<std::int32_t> row;          // tree position -> row
+    std::vector<std::int32_t> later;        // per tree position
+    std::vector<std::vector<std::int32_t>> rows;    // per block: the neighbours' rows
+    std::vector<std::vector<std::uint8_t>> groups;  // per block, with cuts: the group of each pair
+    std::int64_t n_cuts = 0;
+};
+
+// Every pair within eps (squared: eps2) of the tree's points, each found once;
+// with cuts (squared radii, ascending, none above eps2), also the group of
+// each pair: the first cut it lies within, or n_cuts for eps alone.
+template <class Stop>
+PairRecord pairs_within(const KdTree &tree, double eps2, const std::vector<double> &cuts, const BlockRunner &run,
+                        Stop &&stop) {
+    const std::int64_t n = tree.size(), m = tree.dims();
+    PairRecord rec;
+    rec.block = 1024;
+    rec.n_cuts = static_cast<std::int64_t>(cuts.size());
+    const std::int64_t n_blocks = (n + rec.block - 1) / rec.block;
+    rec.row.resize(static_cast<std::size_t>(n));
+    for (std::int64_t t = 0; t < n; ++t) rec.row[t] = tree.original(t);
+    rec.later.assign(static_cast<std::size_t>(n), 0);
+    rec.rows.resize(static_cast<std::size_t>(n_blocks));
+    if (rec.n_cuts > 0) rec.groups.resize(static_cast<std::size_t>(n_blocks));
+
+    run(n_blocks, 1, [&](std::int64_t b0, std::int64_t b1) {
+        std::vector<std::int32_t> stack;
+        std::vector<double> acc(static_cast<std::size_t>(kLeafSize));
+        for (std::int64_t b = b0; b < b1; ++b) {
+            std::vector<std::int32_t> &out = rec.rows[b];
+            std::vector<std::uint8_t> *group = rec.n_cuts > 0 ? &rec.groups[b] : nullptr;
+            const std::int64_t t1 = std::min(n, (b + 1) * rec.block);
+            for (std::int64_t t = b * rec.block; t < t1; ++t) {
+                if ((t & 63) == 0 && stop()) return;
+                const double *x = tree.point(t);
+                const std::size_t before = out.size();
+                stack.assign(1, 0);
+                while (!stack.empty()) {
+                    const std::int32_t id = stack.back();
+                    stack.pop_back();
+                    const auto &nd = tree.node(id);
+                    if (nd.end <= t || !(tree.point_bound(x, id) <= eps2)) continue;
+                    if (nd.left >= 0) {
+                        stack.push_back(nd.right);
+                        stack.push_back(nd.left);
+                        continue;
+                    }
+                    const std::int64_t count = nd.end - nd.start, from = std::max<std::int64_t>(0, t - nd.start);
+                    const double *col = tree.columns(id);
+                    // Each entry sums its own squares in coordinate order: the
+                    // vectors run across points, never across coordinates.
+                    // Partial sums never decrease: once all exceed eps2, the
+                    // leaf holds no neighbour.
+                    for (std::int64_t u = 0; u < count; ++u) acc[u] = 0;
+                    bool some_within = true;
+                    for (std::int64_t k0 = 0; k0 < m && some_within; k0 += kChunk) {
+                        const std::int64_t k1 = std::min(m, k0 + kChunk);
+                        for (std::int64_t k = k0; k < k1; ++k) {
+                            const double xk = x[k];
+                            const double *ck = col + k * count;
+                            for (std::int64_t u = 0; u < count; ++u) {
+                                const double d = xk - ck[u];
+                                acc[u] += d * d;
+                            }
+                        }
+                        // Without branches per entry: most leaves a query meets hold no neighbour.
+                        int within = 0;
+                        for (std::int64_t u = from; u < count; ++u) within |= acc[u] <= eps2;
+                        some_within = within != 0;
+                    }
+                    if (!some_within) continue;
+                    for (std::int64_t u = from; u < count; ++u) {
+                        if (!(acc[u] <= eps2)) continue;
+                        out.push_back(tree.original(nd.start + u));
+                        if (group) {
+                            std::int64_t g = 0;
+                            while (g < rec.n_cuts && !(acc[u] <= cuts[g])) ++g;
+                            group->push_back(static_cast<std::uint8_t>(g));
+                        }
+                    }
+                }
+                rec.later[t] = static_cast<std::int32_t>(out.size() - before);
+            }
+        }
+    });
+    return rec;
+}
+
+// The rows of the recorded pairs (consumed): each row i lists the neighbours
+// of point i in index order, or, with cuts, group by group (those within the
+// smallest cut first), with within_cut[c * n + i] counting those within cut c.
+inline Compact rows_of(PairRecord &&rec, const BlockRunner &run) {
+    const auto n = static_cast<std::int64_t>(rec.row.size());
+    const std::int64_t n_cuts = rec.n_cuts, groups = n_cuts + 1;
+    const auto n_blocks = static_cast<std::int64_t>(rec.rows.size());
+    // Entries per row and group, then each group's write cursor.
+    std::vector<std::int64_t> cursor(static_cast<std::size_t>(n * groups), 0);
+    // Calls visit(row, other, group) for every recorded pair of block b.
+    auto each_pair = [&](std::int64_t b, auto &&visit) {
+        const std::vector<std::int32_t> &rows = rec.rows[b];
+        const std::uint8_t *group = n_cuts > 0 ? rec.groups[b].data() : nullptr;
+        std::size_t e = 0;
+        for (std::int64_t t = b * rec.block; t < std::min(n, (b + 1) * rec.block); ++t) {
+            const std::int32_t i = rec.row[t];
+            for (std::int32_t k = 0; k < rec.later[t]; ++k, ++e) visit(i, rows[e], group ? group[e] : 0);
+        }
+    };
+    run(n_blocks, 1, [&](std::int64_t b0, std::int64_t b1) {
+        auto bump = [&](std::int32_t row, std::int64_t g) {
+            std::atomic_ref<std::int64_t>(cursor[row * groups + g]).fetch_add(1, std::memory_order_relaxed);
+        };
+        for (std::int64_t b = b0; b < b1; ++b)
+            each_pair(b, [&](std::int32_t i, std::int32_t j, std::int64_t g) {
+                bump(i, g);
+                if (j != i) bump(j, g);
+            });
+    });
+
+    Compact c;
+    c.offsets.resize(static_cast<std::size_t>(n + 1));
+    c.offsets[0] = 0;
+    c.within_cut.assign(static_cast<std::size_t>(n_cuts * n), 0);
+    for (std::int64_t i = 0; i < n; ++i) {
+        std::int64_t at = c.offsets[i];
+        for (std::int64_t g = 0; g < groups; ++g) {
+            const std::int64_t size = cursor[i * groups + g];
+            cursor[i * groups + g] = at;
+            at += size;
+            if (g < n_cuts) c.within_cut[g * n + i] = static_cast<std::int32_t>(at - c.offsets[i]);
+        }
+        c.offsets[i + 1] = at;
+    }
+    c.indices.resize(static_cast<std::size_t>(c.offsets[n]));
+
+    run(n_blocks, 1, [&](std::int64_t b0, std::int64_t b1) {
+        auto place = [&](std::int32_t row, std::int64_t g, std::int32_t value) {
+            const std::int64_t at = std::atomic_ref<std::int64_t>(cursor[row * groups + g])
+                                        .fetch_add(1, std::memory_order_relaxed);
+            c.indices[at] = value;
+        };
+        for (std::int64_t b = b0; b < b1; ++b) {
+            each_pair(b, [&](std::int32_t i, std::int32_t j, std::int64_t g) {
+                place(i, g, j);
+                if (j != i) place(j, g, i);
+            });
+            std::vector<std::int32_t>().swap(rec.rows[b]);
+            if (n_cuts > 0) std::vector<std::uint8_t>().swap(rec.groups[b]);
+        }
+    });
+    rec = PairRecord{};
+    std::vector<std::int64_t>().swap(cursor);
+
+    // Each group of each row in index order.
+    run(n, 4096, [&](std::int64_t r0, std::int64_t r1) {
+        for (std::int64_t i = r0; i < r1; ++i) {
+            std::int64_t from = c.offsets[i];
+            for (std::int64_t g = 0; g < groups; ++g) {
+                const std::int64_t to = g < n_cuts ? c.offsets[i] + c.within_cut[g * n + i] : c.offsets[i + 1];
+                std::sort(c.indices.begin() + from, c.indices.begin() + to);
+                from = to;
+            }
+        }
+    });
+    return c;
+}
+
+}  // namespace kb::densegrow
