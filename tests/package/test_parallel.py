@@ -37,3 +37,33 @@ def test_thread_limit_is_scoped_to_the_block_and_the_thread():
         assert _parallel.thread_count() == 1
     assert _parallel.thread_count() == cores
     assert seen == [cores]
+
+
+class _Stop(Exception):
+    pass
+
+
+def test_long_native_stages_report_their_blocks_and_a_raising_listener_stops_them():
+    """The neighbour graph's query and selection move their own bars to completion; a listener
+    that raises inside a native stage stops the fit with its exception."""
+    import numpy as np
+    from kestrovan_beta import MutualKNNSpreading, progress
+
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(30000, 3))
+    y = np.full(X.shape[0], -1)
+    y[rng.choice(X.shape[0], 600, replace=False)] = rng.integers(0, 3, 600)
+    reports = []
+    with progress(lambda stage, done, total: reports.append((stage, done, total))):
+        MutualKNNSpreading(random_state=0).fit(X, y)
+    for stage in ("nearest neighbours", "informative edges"):
+        mine = [(done, total) for s, done, total in reports if s == stage]
+        assert mine and mine[-1][0] == mine[-1][1] > 1, stage
+        assert all(0 <= done <= total == mine[-1][1] for done, total in mine)
+
+    def refuse(stage, done, total):
+        if stage == "nearest neighbours":
+            raise _Stop(stage)
+
+    with pytest.raises(_Stop, match="nearest neighbours"), progress(refuse):
+        MutualKNNSpreading(random_state=0).fit(X, y)

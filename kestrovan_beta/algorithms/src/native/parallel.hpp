@@ -27,6 +27,22 @@ int thread_count();
 void parallel_for(std::int64_t n, std::int64_t block, int threads,
                   const std::function<void(std::int64_t, std::int64_t)> &body);
 
+// While a Progress lives on the calling thread, the parallel_for calls made
+// there report their blocks done, of all their blocks, as progress of `stage`
+// (kestrovan_beta._progress.report, from the calling thread, at most four
+// times a second, and once at the end), so a long native stage moves a bar.
+// A report that raises stops the work as an interruption does.
+class Progress {
+public:
+    explicit Progress(const char *stage) noexcept;
+    ~Progress();
+    Progress(const Progress &) = delete;
+    Progress &operator=(const Progress &) = delete;
+
+private:
+    const char *previous_;
+};
+
 // True once the current parallel_for has been asked to stop (interruption or
 // a failed block): long blocks may poll it and return early, since their
 // result is discarded anyway.

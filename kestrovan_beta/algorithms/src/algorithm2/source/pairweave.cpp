@@ -69,6 +69,10 @@ constexpr py::Names<Name, 5> kNames{{{Name::np, "np"},
                                      {Name::create_pairwise_distance_matrix, "create_pairwise_distance_matrix"},
                                      {Name::informative_edges, "informative_edges"}}};
 
+// The progress stages of the long native steps (see parallel.hpp).
+constexpr const char *kNeighboursStage = "nearest neighbours";
+constexpr const char *kEdgesStage = "informative edges";
+
 // Above this many points the distances go through the file "tmp.dat".
 constexpr int kInMemoryLimit = 30000;
 constexpr const char *kDistanceFile = "tmp.dat";
@@ -236,6 +240,7 @@ std::pair<Ref, Ref> native_query(PyObject *X_obj, const py::Buffer &X, int k, st
     auto *dist = static_cast<double *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(dist_obj.get())));
     auto *idx = static_cast<std::int64_t *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(idx_obj.get())));
     std::vector<std::int32_t> first_tie(static_cast<std::size_t>(n), 0);
+    const kb::par::Progress progress(kNeighboursStage);
     kb::par::parallel_for(n, 256, kb::par::thread_count(), [&](std::int64_t begin, std::int64_t end) {
         kb::pairweave::KnnTree::Scratch scratch;
         std::vector<double> sq(static_cast<std::size_t>(kmax));
@@ -834,6 +839,7 @@ Py_ssize_t edges_all_cores(PyObject *connections, PyObject *weights, int n, cons
     for (std::ptrdiff_t i = 0; i < stop; ++i)
         offsets[static_cast<std::size_t>(i) + 1] = offsets[static_cast<std::size_t>(i)] + in_conn.size(static_cast<std::size_t>(i));
     std::vector<unsigned char> picked(static_cast<std::size_t>(offsets.back()), 0);
+    const kb::par::Progress progress(kEdgesStage);
     kb::par::parallel_for(stop, 256, kb::par::thread_count(), [&](std::int64_t begin, std::int64_t end) {
         kb::pairweave::select_nodes(dist, in_conn, in_w, columns, ncols, offsets.data(), begin, end, picked.data());
     });
@@ -885,6 +891,7 @@ void edges_near(const DistanceInputs &in, PyObject *connections, PyObject *weigh
     for (int i = 0; i < n; ++i)
         offsets[static_cast<std::size_t>(i) + 1] = offsets[static_cast<std::size_t>(i)] + in_conn.size(static_cast<std::size_t>(i));
     std::vector<unsigned char> picked(static_cast<std::size_t>(offsets.back()), 0);
+    const kb::par::Progress progress(kEdgesStage);
     kb::par::parallel_for(n, 64, kb::par::thread_count(), [&](std::int64_t begin, std::int64_t end) {
         kb::pairweave::NearScratch scratch;
         for (std::int64_t i = begin; i < end && !kb::par::stopping(); ++i) {

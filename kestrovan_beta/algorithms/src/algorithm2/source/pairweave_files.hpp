@@ -222,11 +222,14 @@ inline void reserve_blocks(int fd, long long bytes, PyObject *filename) {
     }
 }
 
-// Floats for the duration of one call: in memory while they take at most a
-// quarter of the machine's memory, else in a file of the temporary directory
-// that has no name (O_TMPFILE, or a name removed at once), so that a large
-// matrix can leave memory as the file route's mapping could, and nothing
-// remains after the call or a crash.
+// Floats for the duration of one call: in memory up to kFileFrom bytes, else
+// in a file of the temporary directory that has no name (O_TMPFILE, or a name
+// removed at once), so that a large matrix can leave memory as the file
+// route's mapping could, and nothing remains after the call or a crash. The
+// values are the same either way, but the file route can fail where memory
+// would not (an unwritable or full temporary directory), so the choice rests
+// on the matrix's size alone, never on the machine's memory: the same input
+// takes the same route, and meets the same errors, on every machine.
 class ScratchMatrix {
 public:
     ScratchMatrix() = default;
@@ -240,10 +243,8 @@ public:
     void allocate(std::size_t count) {
         bytes_ = std::max<std::size_t>(count * sizeof(float), 1);
         if (count != 0 && bytes_ / sizeof(float) != count) throw std::bad_alloc();
-        const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
-        const double memory = pages > 0 && page > 0 ? static_cast<double>(pages) * static_cast<double>(page) : 0.0;
         int flags = MAP_PRIVATE | MAP_ANONYMOUS;
-        if (memory > 0 && static_cast<double>(bytes_) > memory / 4) {
+        if (bytes_ > kFileFrom) {
             fd_ = unnamed_file();
             flags = MAP_SHARED;
         }
@@ -253,6 +254,9 @@ public:
     float *data() const { return static_cast<float *>(base_); }
 
 private:
+    // 2 GiB: a quarter of a modest machine's memory.
+    static constexpr std::size_t kFileFrom = std::size_t{1} << 31;
+
     // A file in Python's temporary directory without a name, its blocks
     // reserved (a full disk fails here, not while the mapping is written).
     int unnamed_file() {
