@@ -34,7 +34,7 @@ from sklearn.utils.validation import check_is_fitted, validate_data
 
 from . import _neighbours, _progress
 from ._estimators import MutualKNNSpreading, SeededDBSCAN, SpanningTreeCut
-from ._parallel import map_rows, resolve_n_jobs, thread_limit
+from ._parallel import resolve_n_jobs, thread_limit
 from ._validation import LabelCoding
 
 __all__ = ["MethodChooser"]
@@ -69,8 +69,7 @@ def _radii(X):
     k = min(_MIN_SAMPLES, X.shape[0])
     if k < 2:
         return [1.0]
-    tree = KDTree(X)
-    kth = np.concatenate(map_rows(lambda a, b: tree.query(X[a:b], k=k)[0][:, k - 1], X.shape[0]))
+    kth, _ = _neighbours.kth_distances(X, k)
     radii = np.unique(np.quantile(kth, _RADIUS_QUANTILES))
     radii = radii[np.isfinite(radii) & (radii > 0)]
     return [float(r) for r in radii] or [1.0]

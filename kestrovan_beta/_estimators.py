@@ -41,6 +41,8 @@ __all__ = ["SpanningTreeCut", "MutualKNNSpreading", "SeededDBSCAN", "UnreachedPo
 # The tree classes themselves: the names above are stood in for during a
 # cluster fit (see _distributed).
 _TREE_CLASSES = (KDTree, BallTree)
+# The tree class as import bound it: a rebound KDTree (a cluster's) answers the queries itself.
+_SCIPY_KD_TREE = KDTree
 
 
 class UnreachedPointsWarning(UserWarning):
@@ -731,7 +733,8 @@ class SeededDBSCAN(_ChainEstimator):
         The route each stage took: "neighbours" (the neighbourhoods within
         `eps`): "native", "scipy" (`KDTree`), "sklearn" (`BallTree`) or
         "cluster" (a Dask cluster); with eps="auto" also "candidates" (the
-        k-nearest distances the radii are drawn from): "scipy", "sklearn" or
+        k-nearest distances the radii are drawn from): "native" (found on
+        every core, equal to `KDTree.query`'s), "scipy", "sklearn" or
         "cluster".
     n_features_in_ : int
         Number of coordinates of each point seen by `fit`.
@@ -812,7 +815,7 @@ class SeededDBSCAN(_ChainEstimator):
         routes = {"neighbours": fitted.pop("_geometry_route", None) or taken["densegrow"].get("neighbours")}
         if params["eps"] == "auto":
             euclidean = params["metric"] in ("euclidean", "l2") or params["metric"] == "minkowski" and params["p"] == 2
-            routes["candidates"] = "scipy" if euclidean else "sklearn"
+            routes["candidates"] = params.get("_candidates_route") or ("scipy" if euclidean else "sklearn")
         return routes
 
     def _tree(self, X, metric, p):
@@ -829,6 +832,10 @@ class SeededDBSCAN(_ChainEstimator):
         k = min(max(params["min_samples"], 2), n)
         if k < 2:
             return np.array([1.0])
+        euclidean = params["metric"] == "minkowski" and params["p"] == 2 or params["metric"] in ("euclidean", "l2")
+        if euclidean and KDTree is _SCIPY_KD_TREE:  # the module's tree as import bound it (no cluster's)
+            kth, params["_candidates_route"] = _neighbours.kth_distances(np.require(X, np.float64, "C"), k)
+            return _radii_from(kth)
         tree = self._tree(X, params["metric"], params["p"])
         if isinstance(tree, _TREE_CLASSES):
             # Ranges of rows on the package's threads, never the tree's own:
@@ -836,9 +843,7 @@ class SeededDBSCAN(_ChainEstimator):
             kth = np.concatenate(_parallel.map_rows(lambda a, b: tree.query(X[a:b], k=k)[0][:, k - 1], n))
         else:  # a cluster's tree answers the whole query on its workers
             kth = np.asarray(tree.query(X, k=k)[0])[:, k - 1]
-        candidates = np.unique(np.quantile(kth, _EPS_QUANTILES))
-        candidates = candidates[np.isfinite(candidates) & (candidates > 0)]
-        return candidates if candidates.size else np.array([1.0])
+        return _radii_from(kth)
 
     def _select_eps(self, X, codes, params):
         """The candidate radius that best recovers held-out labelled points.
@@ -905,6 +910,13 @@ class SeededDBSCAN(_ChainEstimator):
                     run.route = "native"
                     return run
         return lambda labels, eps: chain(X, labels, eps, min_samples, metric, p)
+
+
+def _radii_from(kth):
+    """The candidate radii: the distinct finite positive quantiles of the k-th nearest distances."""
+    candidates = np.unique(np.quantile(kth, _EPS_QUANTILES))
+    candidates = candidates[np.isfinite(candidates) & (candidates > 0)]
+    return candidates if candidates.size else np.array([1.0])
 
 
 def _density_stages(coords, labels, within, params):

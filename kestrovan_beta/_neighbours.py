@@ -19,6 +19,9 @@ runs its chain as before. Each array set records the route that served it.
     knn_table         every point's nearest points at the largest neighbour
                       count of a choice, serving each smaller count (rows
                       whose ties make a shorter query differ are asked again)
+    kth_distances     each point's distance to its k-th nearest point, as
+                      SciPy's tree query gives it (the radii an automatic
+                      choice tries are drawn from them)
 
 Inside `shared()`, a geometry asked for twice on the same points (compared
 in full, not by a digest) is computed once: the trial fits of one automatic
@@ -33,8 +36,8 @@ import numpy as np
 from scipy import sparse
 from scipy.sparse import csgraph
 
-__all__ = ["spanning_tree", "radius_groups", "core_geometry", "CoreGeometry", "knn_table", "shared", "sharing",
-           "may_label", "radius_limit"]
+__all__ = ["spanning_tree", "radius_groups", "core_geometry", "CoreGeometry", "knn_table", "kth_distances", "shared",
+           "sharing", "may_label", "radius_limit"]
 
 _store = contextvars.ContextVar("kestrovan_beta_geometry", default=None)
 
@@ -262,3 +265,22 @@ def knn_table(points, k):
     most = _most_neighbours.get()
     width = k if most is None else max(k, min(int(most), points.shape[0] - 2))
     return _kept(points, ("knn", width), lambda: _pairweave()._knn_table(points, width))
+
+
+def kth_distances(points, k):
+    """(distances, route): each row's Euclidean distance to its k-th nearest row (itself counted), the
+    values of SciPy's `KDTree(points).query(points, k=k)[0][:, k - 1]`.
+
+    The native query serves where its self-check has found it equal to the tree's (every core, Ctrl-C
+    honoured); otherwise the tree's query runs in ranges of rows on the package's threads, never the
+    tree's own, so that Ctrl-C stops it cleanly too.
+    """
+    n = points.shape[0]
+    found = _pairweave()._knn_distances(points, k)
+    if found is not None:
+        return found[:, k - 1].copy(), "native"
+    from scipy.spatial import KDTree
+    from ._parallel import map_rows
+    tree = KDTree(points)
+    kth = map_rows(lambda a, b: tree.query(points[a:b], k=k)[0].reshape(b - a, k)[:, k - 1], n)
+    return np.concatenate(kth), "scipy"

@@ -160,3 +160,56 @@ def test_rows_naming_a_point_twice_give_an_entry_per_naming(pairweave, monkeypat
     dist = np.arange(15, dtype=np.float32).reshape(5, 3)
     assert lists(mw) == [[float(dist[i, 1 + l]) for l, nb in enumerate(table[i, 1:3])
                           for j in range(1, 3) if table[nb, j] == i] for i in range(5)]
+
+
+# ---- _knn_distances: the tree query's distances, found natively ----------------------------------
+
+def _lattice(side, dim, spacing=1.0):
+    axes = np.meshgrid(*[np.arange(side) * spacing] * dim, indexing="ij")
+    return np.stack([a.ravel() for a in axes], axis=1)
+
+
+_RNG = np.random.default_rng(7)
+TABLE_SETS = {
+    "blobs 8-D": make_blobs(n=400, centers=4, dim=8, seed=5)[0],
+    "lattice": _lattice(5, 3),
+    "tenth lattice": _lattice(4, 3, 0.1),
+    "copies": np.repeat(_RNG.normal(size=(50, 2)), 3, axis=0),
+    "integers in 1-D": _RNG.integers(0, 15, size=(120, 1)).astype(float),
+    "9-D, large values": _RNG.normal(size=(150, 9)) * 1e6,
+    "near 1e-150": _RNG.normal(size=(80, 5)) * 1e-150,
+}
+
+
+@pytest.mark.parametrize("k", [1, 2, 6, "n"])
+@pytest.mark.parametrize("name", TABLE_SETS)
+def test_distances_equal_the_tree_query(pairweave, name, k):
+    from scipy.spatial import KDTree
+    x = np.ascontiguousarray(TABLE_SETS[name], dtype=np.float64)
+    n = x.shape[0]
+    k = n if k == "n" else k
+    dist = pairweave._knn_distances(x, k)
+    assert dist.dtype == np.float64 and dist.flags.c_contiguous
+    assert dist.tobytes() == KDTree(x).query(x, k=k)[0].reshape(n, k).tobytes()
+
+
+def test_distances_closed_where_the_tree_is_rebound_or_values_not_finite(pairweave, monkeypatch):
+    x, _ = make_blobs(n=20, seed=1)
+    monkeypatch.setattr(pairweave, "KDTree", lambda data: None)
+    assert pairweave._knn_distances(x, 2) is None  # the caller asks the rebound tree
+    monkeypatch.undo()
+    x[3, 0] = np.nan
+    assert pairweave._knn_distances(x, 2) is None
+
+
+@pytest.mark.parametrize("make, k, exc, msg", [
+    (lambda x: x, 0, ValueError, "k must be between 1 and the 20 rows of X, got 0"),
+    (lambda x: x, 21, ValueError, "k must be between 1 and the 20 rows of X, got 21"),
+    (lambda x: x.astype(np.float32), 2, ValueError, "Buffer dtype mismatch, expected 'double' but got 'float'"),
+    (lambda x: None, 2, TypeError, "X must be an array, not None"),
+])
+def test_distances_rejects(pairweave, make, k, exc, msg):
+    x, _ = make_blobs(n=20, seed=1)
+    with pytest.raises(exc, match=re.escape(msg)):
+        pairweave._knn_distances(make(x), k)
+

@@ -156,3 +156,35 @@ def test_auto_eps_equals_the_listed_route(monkeypatch, data_seed, random_state):
     assert fitted.eps_ == listed.eps_
     np.testing.assert_array_equal(fitted.transduction_, listed.transduction_)
 
+
+
+def _tree_query_route(monkeypatch):
+    """The candidates' distances from SciPy's tree query (the native table closed)."""
+    monkeypatch.setattr(load("pairweave"), "_knn_distances", lambda *args, **kwargs: None)
+
+
+@pytest.mark.parametrize("name, data, radii, min_samples", CASES, ids=[c[0] for c in CASES])
+def test_kth_distances_equal_the_tree_query(monkeypatch, name, data, radii, min_samples):
+    data = np.ascontiguousarray(data, dtype=np.float64)
+    k = min(max(min_samples, 2), data.shape[0])
+    native, route = _neighbours.kth_distances(data, k)
+    with monkeypatch.context() as m:
+        _tree_query_route(m)
+        queried, scipy_route = _neighbours.kth_distances(data, k)
+    assert (route, scipy_route) == ("native", "scipy")
+    assert native.tobytes() == queried.tobytes()
+
+
+@pytest.mark.parametrize("data_seed", [0, 3])
+@pytest.mark.parametrize("min_samples", [2, 5])
+def test_auto_eps_equals_the_tree_query_route(monkeypatch, data_seed, min_samples):
+    x = blobs_with_noise(800, 8, seed=data_seed)
+    y = np.full(800, -1)
+    y[np.random.default_rng(data_seed).choice(800, 40, replace=False)] = np.arange(40) % 4
+    fitted = SeededDBSCAN(random_state=data_seed, min_samples=min_samples).fit(x, y)
+    with monkeypatch.context() as m:
+        _tree_query_route(m)
+        queried = SeededDBSCAN(random_state=data_seed, min_samples=min_samples).fit(x, y)
+    assert fitted.eps_ == queried.eps_
+    np.testing.assert_array_equal(fitted.transduction_, queried.transduction_)
+    assert (fitted.routes_["candidates"], queried.routes_["candidates"]) == ("native", "scipy")

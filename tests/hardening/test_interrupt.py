@@ -120,7 +120,7 @@ import threading, time
 import numpy as np
 from sklearn.base import clone
 from kestrovan_beta import MethodChooser, MutualKNNSpreading, SeededDBSCAN, SpanningTreeCut
-from kestrovan_beta import _chooser, _parallel, _progress
+from kestrovan_beta import _chooser, _neighbours, _progress
 from kestrovan_beta.algorithms.src.algorithm3.binaries import densegrow
 
 n, d = {n}, {d}
@@ -167,7 +167,7 @@ STAGES = {
                           'when_reported("mutual kNN spreading", 1)'),
     "spreading": ("MutualKNNSpreading(n_neighbors=10, random_state=0)", 600000, 2, 'when_reported("mutual kNN spreading", 4)'),
     "seeded DBSCAN": ("SeededDBSCAN(eps=0.05)", 400000, 2, 'when_reported("seeded DBSCAN", 0)'),
-    "eps=auto candidate radii": ("SeededDBSCAN()", 200000, 4, 'when_called(_parallel, "map_rows")'),
+    "eps=auto candidate radii": ("SeededDBSCAN()", 200000, 4, 'when_called(_neighbours, "kth_distances")'),
     "eps=auto geometry": ("SeededDBSCAN()", 300000, 2, 'when_called(densegrow, "_core_geometry")'),
     "eps=auto held-out rounds": ("SeededDBSCAN()", 200000, 2, 'when_reported("choosing eps", 0)'),
     "chooser radii": ("MethodChooser(random_state=0)", 200000, 4, 'when_called(_chooser, "_radii")'),
@@ -190,7 +190,7 @@ def test_ctrl_c_during_a_fit_stage(stage, tmp_path):
 CLI_CHILD = """
 import sys, time
 import numpy as np
-from kestrovan_beta import _parallel
+from kestrovan_beta import _neighbours
 from kestrovan_beta.__main__ import main
 
 rng = np.random.default_rng(0)
@@ -198,12 +198,12 @@ np.save("points.npy", rng.normal(size=(200000, 4)))
 labels = np.full(200000, -1)
 labels[:40] = np.arange(40) % 2
 np.save("labels.npy", labels)
-real = _parallel.map_rows
+real = _neighbours.kth_distances
 def first(*args):
-    _parallel.map_rows = real
+    _neighbours.kth_distances = real
     print("ready", flush=True)
     return real(*args)
-_parallel.map_rows = first
+_neighbours.kth_distances = first
 status = main(["run", "points.npy", "--labels", "labels.npy", "-a", "dbscan", "-o", "out.npy"])
 if status == 130:
     print("interrupted", time.monotonic(), flush=True)

@@ -35,7 +35,7 @@ def data():
     (SpanningTreeCut(), {"tree": "pdist", "distances": "native"}),
     (SpanningTreeCut(metric="cityblock"), {"tree": "pdist", "distances": "scipy"}),
     (MutualKNNSpreading(), {"neighbours": "native", "distances": "native"}),
-    (SeededDBSCAN(), {"neighbours": "native", "candidates": "scipy"}),
+    (SeededDBSCAN(), {"neighbours": "native", "candidates": "native"}),
     (SeededDBSCAN(eps=0.5), {"neighbours": "native"}),
     (SeededDBSCAN(metric="manhattan"), {"neighbours": "sklearn", "candidates": "sklearn"}),
 ], ids=repr)

@@ -444,6 +444,51 @@ Ref mutual_knn_table(const py::Call &c) {
     return mutual_from(X, k, dist_obj, idx_obj);
 }
 
+// ---- _knn_distances --------------------------------------------------------------
+
+const py::Params kDistancesParams{"_knn_distances", {py::array_param("X", kPointsSpec), {"k", py::Kind::Int}},
+                                  " -> ndarray | None"};
+
+// _knn_distances(X, k): the distances of KDTree(X).query(X, k=k), float64
+// (n, k), bit for bit, found on every core (the interpreter lock released,
+// Ctrl-C polled). Equal distances are the same values in whatever order the
+// tree lists their points, so no row is asked of the tree. None where the
+// native query is closed for this input (the module's KDTree or np rebound, a
+// non-finite value, the self-check disagreeing): the caller asks the tree.
+Ref knn_distances(const py::Call &c) {
+    py::Arguments a = kDistancesParams.parse(c);
+    py::Buffer &X = a.array(0);
+    const int k = a.integer(1);
+    if (X.is_none()) none_array("X");
+    const Py_ssize_t n = X.shape(0), dims = X.shape(1);
+    if (k < 1 || k > n) kb::raise_format(PyExc_ValueError, "k must be between 1 and the %zd rows of X, got %d", n, k);
+    if (dims < 1 || n > INT32_MAX / 2 || !py::still_bound(Name::KDTree) || !py::still_bound(Name::np))
+        return Ref::borrow(Py_None);
+    const double *points = X.data<double>();
+    for (Py_ssize_t i = 0; i < n * dims; ++i)
+        if (!std::isfinite(points[i])) return Ref::borrow(Py_None);
+    if (!knn_gate_open()) return Ref::borrow(Py_None);
+    const kb::pairweave::KnnTree tree(points, n, dims);
+    npy_intp shape[2] = {n, k};
+    Ref dist_obj = require(PyArray_SimpleNew(2, shape, NPY_DOUBLE));
+    auto *dist = static_cast<double *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(dist_obj.get())));
+    kb::par::parallel_for(n, 256, kb::par::thread_count(), [&](std::int64_t begin, std::int64_t end) {
+        kb::pairweave::KnnTree::Scratch scratch;
+        std::vector<std::int64_t> nearest(static_cast<std::size_t>(k));
+        for (std::int64_t pos = begin; pos < end && !kb::par::stopping(); ++pos) {
+            double *row = dist + tree.row_at(pos) * k;
+            tree.query(tree.point_at(pos), k, row, nearest.data(), scratch);
+            for (int j = 0; j < k; ++j) row[j] = std::sqrt(row[j]);
+        }
+    });
+    return dist_obj;
+}
+
+const char *const kDistancesDoc =
+    "_knn_distances(X, k)\n\n"
+    "The distances of KDTree(X).query(X, k=k), float64 (n, k), bit for bit, on every core;\n"
+    "None where the native query is closed for X (the caller asks the tree).";
+
 // ---- _find_idx_set ---------------------------------------------------------------
 
 const py::BufferSpec kDistancesSpec = py::spec_of<float>("DTYPE32_t", 2, false, true);
@@ -1126,6 +1171,7 @@ const kb::py::ModuleSpec module_spec{
     },
     {
         py::function(kKnnParams, mutual_knn, kKnnDoc),
+        py::function(kDistancesParams, knn_distances, kDistancesDoc),
         py::function(kTableParams, knn_table,
                      "mutual_knn's neighbour query kept as data: (dist, idx, tie), or None where the native "
                      "query is closed; tie[r] is the first position whose squared distance equals the next."),
