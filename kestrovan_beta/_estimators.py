@@ -834,7 +834,14 @@ class SeededDBSCAN(_ChainEstimator):
             return np.array([1.0])
         euclidean = params["metric"] == "minkowski" and params["p"] == 2 or params["metric"] in ("euclidean", "l2")
         if euclidean and KDTree is _SCIPY_KD_TREE:  # the module's tree as import bound it (no cluster's)
-            kth, params["_candidates_route"] = _neighbours.kth_distances(np.require(X, np.float64, "C"), k)
+            coords = np.require(X, dtype=np.float64, requirements=["C", "W"])
+            if self._takes_core_tree(params) and _gates.is_open("pairweave", "neighbours"):
+                # One search for the radii and the core distances of the geometry (kept by the caller's block).
+                table = _neighbours.core_nearest(coords, params["min_samples"], query_order=True)
+                if table is not None and table.kth is not None and not np.isnan(table.kth).any():
+                    params["_candidates_route"] = "native"
+                    return _radii_from(table.kth)
+            kth, params["_candidates_route"] = _neighbours.kth_distances(coords, k)
             return _radii_from(kth)
         tree = self._tree(X, params["metric"], params["p"])
         if isinstance(tree, _TREE_CLASSES):
@@ -855,11 +862,12 @@ class SeededDBSCAN(_ChainEstimator):
         the fragmenting and the merging end. Returns the radius and the
         runner (see _candidate_runner) that also serves the final run.
         """
-        candidates = self._candidates(X, params)
-        rounds = _holdout_rounds(codes, _EPS_ROUNDS)
-        if candidates.shape[0] == 1 or not rounds:
-            return float(candidates[(candidates.shape[0] - 1) // 2]), None
-        run = self._candidate_runner(X, codes, candidates, params)
+        with _neighbours.shared():  # the candidates' nearest points serve the geometry again
+            candidates = self._candidates(X, params)
+            rounds = _holdout_rounds(codes, _EPS_ROUNDS)
+            if candidates.shape[0] == 1 or not rounds:
+                return float(candidates[(candidates.shape[0] - 1) // 2]), None
+            run = self._candidate_runner(X, codes, candidates, params)
         total = candidates.shape[0] * len(rounds)
         scores = np.zeros(candidates.shape[0], dtype=np.int64)
         for c, eps in enumerate(candidates):
@@ -873,6 +881,11 @@ class SeededDBSCAN(_ChainEstimator):
         best = np.flatnonzero(scores == scores.max())
         return float(candidates[best[(best.shape[0] - 1) // 2]]), run
 
+
+    @staticmethod
+    def _takes_core_tree(params):
+        """Whether _candidate_runner's shared geometry serves these parameters (see there)."""
+        return _chains().run_algorithm3 is _run_algorithm3 and params["metric"] == "minkowski" and params["p"] == 2
 
     def _candidate_runner(self, X, codes, candidates, params, route="core_tree", rows=None, limit=None):
         """run(labels, eps): the chain's labels at one of the candidate radii.
@@ -892,7 +905,7 @@ class SeededDBSCAN(_ChainEstimator):
         """
         min_samples, metric, p = params["min_samples"], params["metric"], params["p"]
         chain = _chains().run_algorithm3
-        if chain is _run_algorithm3 and metric == "minkowski" and p == 2:
+        if self._takes_core_tree(params):
             coords = np.require(X, dtype=np.float64, requirements=["C", "W"])
             radii = [float(r) for r in candidates]
             if route == "core_tree":

@@ -22,6 +22,9 @@ runs its chain as before. Each array set records the route that served it.
     kth_distances     each point's distance to its k-th nearest point, as
                       SciPy's tree query gives it (the radii an automatic
                       choice tries are drawn from them)
+    core_nearest      each point's nearest points as the radius test sums
+                      distances, and with them the distances kth_distances
+                      gives: one search for the radii and the core distances
 
 Inside `shared()`, a geometry asked for twice on the same points (compared
 in full, not by a digest) is computed once: the trial fits of one automatic
@@ -36,8 +39,8 @@ import numpy as np
 from scipy import sparse
 from scipy.sparse import csgraph
 
-__all__ = ["spanning_tree", "radius_groups", "core_geometry", "CoreGeometry", "knn_table", "kth_distances", "shared",
-           "sharing", "may_label", "radius_limit"]
+__all__ = ["spanning_tree", "radius_groups", "core_geometry", "CoreGeometry", "knn_table", "kth_distances",
+           "core_nearest", "NearestTable", "shared", "sharing", "may_label", "radius_limit"]
 
 _store = contextvars.ContextVar("kestrovan_beta_geometry", default=None)
 
@@ -97,6 +100,14 @@ def radius_limit():
 def sharing():
     """Whether geometry is being kept for reuse (inside `shared()`)."""
     return _store.get() is not None
+
+
+def _found(points, request):
+    """The value kept for `request` on these points inside `shared()`, or None."""
+    for kept_points, kept_request, value in _store.get() or ():
+        if kept_request == request and kept_points.shape == points.shape and np.array_equal(kept_points, points):
+            return value
+    return None
 
 
 def _kept(points, request, make):
@@ -242,7 +253,10 @@ def core_geometry(points, min_samples, rows, limit):
     rows = np.unique(np.asarray(rows, dtype=np.int32))
 
     def make():
-        found = _densegrow()._core_geometry(points, int(min_samples), rows, float(limit))
+        # Nearest points found earlier in the block (for the candidate radii) serve again.
+        table = _found(points, ("nearest", int(min_samples)))
+        given = () if table is None else (table.nearest, table.nearest_d2)
+        found = _densegrow()._core_geometry(points, int(min_samples), rows, float(limit), *given)
         if found is None:
             return None
         return CoreGeometry(points.shape[0], int(min_samples), float(limit), *found[:5], rows, *found[5:])
@@ -284,3 +298,29 @@ def kth_distances(points, k):
     tree = KDTree(points)
     kth = map_rows(lambda a, b: tree.query(points[a:b], k=k)[0].reshape(b - a, k)[:, k - 1], n)
     return np.concatenate(kth), "scipy"
+
+
+@dataclass
+class NearestTable:
+    """Each point's nearest points as the radius test sums distances, and the tree query's distances.
+
+    nearest, nearest_d2 : (n, min(max(min_samples, 2) + 1, n)) indices and squared distances, rows
+        ascending (ties by index); their first min(min_samples, n) columns are `CoreGeometry`'s
+    kth : each point's distance to its min(max(min_samples, 2), n)-th nearest as SciPy's tree query gives
+        it, NaN for a row where it was not proven equal (None when not asked for)
+    """
+
+    nearest: np.ndarray
+    nearest_d2: np.ndarray
+    kth: object
+
+
+def core_nearest(points, min_samples, query_order):
+    """The `NearestTable` of `points` (with `kth` when `query_order`, which the caller opens only where the
+    native k-nearest query agrees with SciPy's); None where the native route is closed for `points`. Inside
+    `shared()`, `core_geometry` on the same points and min_samples takes its nearest points from it."""
+    def make():
+        found = _densegrow()._core_nearest(points, int(min_samples), bool(query_order))
+        return None if found is None else NearestTable(*found)
+
+    return _kept(points, ("nearest", int(min_samples)), make)

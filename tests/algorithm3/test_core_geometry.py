@@ -4,9 +4,11 @@ listed at the largest radius: the same clusters at every radius and for every
 labelling, on data where ties and rounding decide."""
 
 import functools
+import re
 
 import numpy as np
 import pytest
+from scipy.spatial import KDTree
 
 from kbtest import load
 from kestrovan_beta import SeededDBSCAN, _neighbours
@@ -159,8 +161,9 @@ def test_auto_eps_equals_the_listed_route(monkeypatch, data_seed, random_state):
 
 
 def _tree_query_route(monkeypatch):
-    """The candidates' distances from SciPy's tree query (the native table closed)."""
+    """The candidates' distances from SciPy's tree query (the native tables closed)."""
     monkeypatch.setattr(load("pairweave"), "_knn_distances", lambda *args, **kwargs: None)
+    monkeypatch.setattr(_neighbours, "core_nearest", lambda *args, **kwargs: None)
 
 
 @pytest.mark.parametrize("name, data, radii, min_samples", CASES, ids=[c[0] for c in CASES])
@@ -173,6 +176,38 @@ def test_kth_distances_equal_the_tree_query(monkeypatch, name, data, radii, min_
         queried, scipy_route = _neighbours.kth_distances(data, k)
     assert (route, scipy_route) == ("native", "scipy")
     assert native.tobytes() == queried.tobytes()
+
+
+@pytest.mark.parametrize("name, data, radii, min_samples", CASES, ids=[c[0] for c in CASES])
+def test_nearest_table_gives_the_tree_querys_distances_and_the_core_geometry(name, data, radii, min_samples):
+    """Where the table proves a row's distance it is the tree query's; the geometry built from the table
+    equals the one that searches again."""
+    data = np.ascontiguousarray(data, dtype=np.float64)
+    n = data.shape[0]
+    k = min(max(min_samples, 2), n)
+    table = _neighbours.core_nearest(data, min_samples, query_order=True)
+    queried = KDTree(data).query(data, k=k)[0].reshape(n, k)[:, k - 1]
+    proven = ~np.isnan(table.kth)
+    assert table.nearest.shape == (n, min(k + 1, n))
+    assert table.kth[proven].tobytes() == queried[proven].tobytes()
+    if name in ("blobs with noise", "twenty dimensions"):
+        assert proven.all()
+    rows = np.arange(0, n, 7, dtype=np.int32)
+    searched = DG._core_geometry(data, min_samples, rows, radii[-1])
+    given = DG._core_geometry(data, min_samples, rows, radii[-1], table.nearest, table.nearest_d2)
+    for a, b in zip(searched, given):
+        assert a.tobytes() == b.tobytes()
+
+
+@pytest.mark.parametrize("nearest, d2, exc, msg", [
+    (np.zeros((10, 3), np.int32), None, TypeError, "nearest and nearest_d2 go together"),
+    (np.zeros((9, 3), np.int32), np.zeros((9, 3)), ValueError, "a row per point"),
+    (np.zeros((10, 2), np.int32), np.zeros((10, 2)), ValueError, "at least min(min_samples, n) columns"),
+    (np.full((10, 3), 10, np.int32), np.zeros((10, 3)), ValueError, "nearest must index rows of data"),
+])
+def test_given_nearest_table_is_checked(nearest, d2, exc, msg):
+    with pytest.raises(exc, match=re.escape(msg)):
+        DG._core_geometry(gaussian(10, 2), 3, np.zeros(0, np.int32), 1.0, nearest, d2)
 
 
 @pytest.mark.parametrize("data_seed", [0, 3])

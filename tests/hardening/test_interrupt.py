@@ -167,7 +167,7 @@ STAGES = {
                           'when_reported("mutual kNN spreading", 1)'),
     "spreading": ("MutualKNNSpreading(n_neighbors=10, random_state=0)", 600000, 2, 'when_reported("mutual kNN spreading", 4)'),
     "seeded DBSCAN": ("SeededDBSCAN(eps=0.05)", 400000, 2, 'when_reported("seeded DBSCAN", 0)'),
-    "eps=auto candidate radii": ("SeededDBSCAN()", 200000, 4, 'when_called(_neighbours, "kth_distances")'),
+    "eps=auto candidate radii": ("SeededDBSCAN()", 200000, 4, 'when_called(_neighbours, "core_nearest")'),
     "eps=auto geometry": ("SeededDBSCAN()", 300000, 2, 'when_called(densegrow, "_core_geometry")'),
     "eps=auto held-out rounds": ("SeededDBSCAN()", 200000, 2, 'when_reported("choosing eps", 0)'),
     "chooser radii": ("MethodChooser(random_state=0)", 200000, 4, 'when_called(_chooser, "_radii")'),
@@ -198,12 +198,12 @@ np.save("points.npy", rng.normal(size=(200000, 4)))
 labels = np.full(200000, -1)
 labels[:40] = np.arange(40) % 2
 np.save("labels.npy", labels)
-real = _neighbours.kth_distances
-def first(*args):
-    _neighbours.kth_distances = real
+real = _neighbours.core_nearest
+def first(*args, **kwargs):
+    _neighbours.core_nearest = real
     print("ready", flush=True)
-    return real(*args)
-_neighbours.kth_distances = first
+    return real(*args, **kwargs)
+_neighbours.core_nearest = first
 status = main(["run", "points.npy", "--labels", "labels.npy", "-a", "dbscan", "-o", "out.npy"])
 if status == 130:
     print("interrupted", time.monotonic(), flush=True)

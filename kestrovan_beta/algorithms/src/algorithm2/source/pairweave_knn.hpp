@@ -1,10 +1,8 @@
 // Nearest neighbours of every point among the points themselves, for the
 // mutual kNN graph: a k-d tree with exact squared distances.
 //
-// A squared distance is formed exactly as the reference tree query forms it:
-// coordinate differences taken four at a time into four partial sums, the
-// partial sums added in order, then the remaining coordinates one by one (the
-// build keeps a multiply and an add as two roundings). So a row whose k + 2
+// A squared distance is formed exactly as the reference tree query forms it
+// (kb::order::query_squared). So a row whose k + 2
 // nearest squared distances are all different has one answer, which the
 // reference query returns too, in the same order; a row with equal values
 // among them is reported so that the caller can ask the reference query for
@@ -23,24 +21,12 @@
 #include <utility>
 #include <vector>
 
+#include "query_order.hpp"
+
 namespace kb::pairweave {
 
 inline double squared_distance(const double *u, const double *v, std::ptrdiff_t n) {
-    std::ptrdiff_t i = 0;
-    double acc[4] = {0., 0., 0., 0.};
-    for (; i + 4 <= n; i += 4) {
-        const double d0 = u[i] - v[i], d1 = u[i + 1] - v[i + 1], d2 = u[i + 2] - v[i + 2], d3 = u[i + 3] - v[i + 3];
-        acc[0] += d0 * d0;
-        acc[1] += d1 * d1;
-        acc[2] += d2 * d2;
-        acc[3] += d3 * d3;
-    }
-    double s = acc[0] + acc[1] + acc[2] + acc[3];
-    for (; i < n; ++i) {
-        const double d = u[i] - v[i];
-        s += d * d;
-    }
-    return s;
+    return kb::order::query_squared(u, v, n);
 }
 
 class KnnTree {

@@ -28,6 +28,7 @@
 #include "densegrow_kernels.hpp"
 #include "densegrow_neighbours.hpp"
 #include "densegrow_radius.hpp"
+#include "densegrow_query_kth.hpp"
 #include "gate.hpp"
 #include "module.hpp"
 #include "numpy.hpp"
@@ -624,11 +625,13 @@ Ref dbscan_within(const py::Call &c) {
     return py::call(asarray.get(), cluster_obj.get());
 }
 
-const py::Params kCoreParams{"_core_geometry",
-                             {py::array_param("data", kDataSpec),
-                              {"min_samples", py::Kind::Int},
-                              untyped_line(py::array_param("rows", kIndexSpec)),
-                              {"eps", py::Kind::Double}}};
+const py::BufferSpec kTableIndexSpec = py::spec_of<std::int32_t>("int", 2, true, true);
+const py::BufferSpec kTableD2Spec = py::spec_of<double>("double", 2, true, true);
+
+const py::Params kNearestParams{"_core_nearest",
+                                {py::array_param("data", kDataSpec),
+                                 {"min_samples", py::Kind::Int},
+                                 {"query_order", py::Kind::Bint, "False"}}};
 
 // An owning array of `values` with the given shape.
 template <class T>
@@ -639,20 +642,98 @@ Ref shaped(std::vector<T> &&values, int type, npy_intp rows, npy_intp cols) {
     return kb::require(PyArray_Newshape(reinterpret_cast<PyArrayObject *>(flat.get()), &shape, NPY_CORDER));
 }
 
-// _core_geometry(data, min_samples, rows, eps): what density clustering at
-// every radius up to eps needs, Euclidean, as the radius test sums distances:
-// each point's k = min(min_samples, n) nearest (index and squared distance,
-// rows ascending), the spanning forest of the points outside `rows` that are
-// core at eps under max(d2, core2(a), core2(b)) (edges a, b, weight, by
-// weight), and the neighbours within eps of each of `rows` (offsets, indices,
-// squared distances, each row in index order). None where the native route
-// is closed for this input.
+// The columns of the nearest-point table that serve both the core distances
+// (min(min_samples, n)) and the query-order distances (kc = min(max(min_samples,
+// 2), n), with one more to prove the kc nearest the same in both orders).
+std::int64_t table_columns(std::int64_t min_samples, std::int64_t n) {
+    return std::min<std::int64_t>(std::max<std::int64_t>(min_samples, 2) + 1, n);
+}
+
+// _core_nearest(data, min_samples, query_order=False): each point's nearest
+// points as the radius test sums distances, rows ascending (ties by index):
+// (indices int32 (n, kk), squared distances (n, kk)) with kk =
+// min(max(min_samples, 2) + 1, n), the table _core_geometry takes; with
+// query_order, also each point's distance to its kc-th nearest (kc =
+// min(max(min_samples, 2), n)) as the tree's k-nearest query sums it (NaN for
+// a row where the two orders might not agree on the kc nearest), else None.
+// The caller opens query_order only where the k-nearest self-check agrees.
+// None where the native route is closed for this input.
+Ref core_nearest(const py::Call &c) {
+    py::Arguments a = kNearestParams.parse(c);
+    py::Buffer &data = a.array(0);
+    const int min_samples = a.integer(1);
+    const bool query_order = a.flag(2);
+    if (min_samples < 1) throw PyError(PyExc_ValueError, "min_samples must be at least 1");
+    if (data.is_none() || data.shape(0) > INT32_MAX || !native_route_open(a.object(0), data, 0.0))
+        return Ref::borrow(Py_None);
+    g_neighbours_route = "native";
+    const std::int64_t n = data.shape(0), m = data.shape(1);
+    const std::int64_t kk = table_columns(min_samples, n), kc = std::min<std::int64_t>(std::max(min_samples, 2), n);
+    const kb::densegrow::BlockRunner run = parallel_runner(kb::par::thread_count());
+    auto stop = [] { return kb::par::stopping(); };
+    const double *x = data.data<double>();
+    std::vector<std::int32_t> knn;
+    std::vector<double> knn_d2;
+    kb::densegrow::nearest_squared(*tree_over(x, n, m, run), kk, run, stop, knn, knn_d2);
+    Ref kth_obj = Ref::borrow(Py_None);
+    if (query_order && kc >= 1 && (kk == kc + 1 || kk == n)) {
+        std::vector<double> kth(static_cast<std::size_t>(n));
+        kb::densegrow::query_order_kth(x, n, m, knn.data(), knn_d2.data(), kk, kc, run, kth.data());
+        kth_obj = owning_array(std::move(kth), NPY_FLOAT64);
+    }
+    Ref knn_obj = shaped(std::move(knn), NPY_INT32, n, kk);
+    Ref d2_obj = shaped(std::move(knn_d2), NPY_FLOAT64, n, kk);
+    return kb::require(PyTuple_Pack(3, knn_obj.get(), d2_obj.get(), kth_obj.get()));
+}
+
+const py::Params kCoreParams{"_core_geometry",
+                             {py::array_param("data", kDataSpec),
+                              {"min_samples", py::Kind::Int},
+                              untyped_line(py::array_param("rows", kIndexSpec)),
+                              {"eps", py::Kind::Double},
+                              untyped_line(py::array_param("nearest", kTableIndexSpec, "None")),
+                              untyped_line(py::array_param("nearest_d2", kTableD2Spec, "None"))}};
+
+// The first k columns of a nearest-point table given by the caller (as
+// _core_nearest makes it), checked so that no index leaves the data.
+void table_prefix(const py::Buffer &index, const py::Buffer &d2, std::int64_t n, std::int64_t k,
+                  std::vector<std::int32_t> &knn, std::vector<double> &knn_d2) {
+    if (index.is_none() != d2.is_none()) throw PyError(PyExc_TypeError, "nearest and nearest_d2 go together");
+    if (index.shape(0) != n || d2.shape(0) != n || index.shape(1) != d2.shape(1) || index.shape(1) < k)
+        throw PyError(PyExc_ValueError, "nearest and nearest_d2 must have a row per point and at least "
+                                        "min(min_samples, n) columns");
+    const std::int64_t cols = index.shape(1);
+    const std::int32_t *ix = index.data<std::int32_t>();
+    const double *dx = d2.data<double>();
+    knn.resize(static_cast<std::size_t>(n * k));
+    knn_d2.resize(static_cast<std::size_t>(n * k));
+    for (std::int64_t i = 0; i < n; ++i)
+        for (std::int64_t j = 0; j < k; ++j) {
+            const std::int32_t v = ix[i * cols + j];
+            if (v < 0 || v >= n) throw PyError(PyExc_ValueError, "nearest must index rows of data");
+            knn[i * k + j] = v;
+            knn_d2[i * k + j] = dx[i * cols + j];
+        }
+}
+
+// _core_geometry(data, min_samples, rows, eps, nearest=None, nearest_d2=None):
+// what density clustering at every radius up to eps needs, Euclidean, as the
+// radius test sums distances: each point's k = min(min_samples, n) nearest
+// (index and squared distance, rows ascending; the first k columns of
+// nearest and nearest_d2 when given, as _core_nearest found them), the
+// spanning forest of the points outside `rows` that are core at eps under
+// max(d2, core2(a), core2(b)) (edges a, b, weight, by weight), and the
+// neighbours within eps of each of `rows` (offsets, indices, squared
+// distances, each row in index order). None where the native route is closed
+// for this input.
 Ref core_geometry(const py::Call &c) {
     py::Arguments a = kCoreParams.parse(c);
     py::Buffer &data = a.array(0);
     const int min_samples = a.integer(1);
     py::Buffer &rows_buf = a.array(2);
     const double eps = a.real(3);
+    py::Buffer &given_index = a.array(4);
+    py::Buffer &given_d2 = a.array(5);
     if (min_samples < 1) throw PyError(PyExc_ValueError, "min_samples must be at least 1");
     if (rows_buf.is_none()) throw PyError(PyExc_TypeError, "rows must be an array, not None");
     if (data.is_none() || data.shape(0) > INT32_MAX || !native_route_open(a.object(0), data, eps))
@@ -666,32 +747,49 @@ Ref core_geometry(const py::Call &c) {
         if (r < 0 || r >= n) throw PyError(PyExc_ValueError, "rows must index rows of data");
         listed[r] = 1;
     }
+    const std::int64_t k = std::min<std::int64_t>(min_samples, n);
+    std::vector<std::int32_t> knn;
+    std::vector<double> knn_d2;
+    const bool given = !given_index.is_none() || !given_d2.is_none();
+    if (given) table_prefix(given_index, given_d2, n, k, knn, knn_d2);
     const kb::densegrow::BlockRunner run = parallel_runner(kb::par::thread_count());
     auto stop = [] { return kb::par::stopping(); };
     const double *x = data.data<double>();
     const double eps2 = eps * eps;
-    const std::int64_t k = std::min<std::int64_t>(min_samples, n);
 
-    std::vector<std::int32_t> knn;
-    std::vector<double> knn_d2;
     std::vector<kb::densegrow::Edge> edges;
     kb::densegrow::Rows near;
     {
         const auto tree = tree_over(x, n, m, run);
-        kb::densegrow::nearest_squared(*tree, k, run, stop, knn, knn_d2);
+        if (!given) kb::densegrow::nearest_squared(*tree, k, run, stop, knn, knn_d2);
         near = kb::densegrow::rows_within(*tree, x, rows, eps2, run, stop);
     }
     if (min_samples <= n) {
         std::vector<std::int32_t> members;  // outside rows, core at eps
+        std::vector<std::int32_t> member_of(static_cast<std::size_t>(n), -1);
         for (std::int64_t i = 0; i < n; ++i)
-            if (!listed[i] && knn_d2[i * k + k - 1] <= eps2) members.push_back(static_cast<std::int32_t>(i));
+            if (!listed[i] && knn_d2[i * k + k - 1] <= eps2) {
+                member_of[i] = static_cast<std::int32_t>(members.size());
+                members.push_back(static_cast<std::int32_t>(i));
+            }
         std::vector<double> coords(members.size() * m), core2(members.size());
         for (std::size_t s = 0; s < members.size(); ++s) {
             std::copy_n(x + static_cast<std::int64_t>(members[s]) * m, m, coords.begin() + s * m);
             core2[s] = knn_d2[members[s] * k + k - 1];
         }
+        // A member's nearest points give it edges to start from: the same
+        // squared distances as the forest's search sums.
+        auto seed = [&](std::int32_t s, const std::vector<std::int32_t> &comp, double &bw, std::int32_t &bb) {
+            const std::int64_t i = members[s];
+            for (std::int64_t j = 0; j < k; ++j) {
+                const std::int32_t t = member_of[knn[i * k + j]];
+                if (t < 0 || comp[t] == comp[s]) continue;
+                const double w = std::max({knn_d2[i * k + j], core2[s], core2[t]});
+                if (w < bw || (w == bw && t < bb)) bw = w, bb = t;
+            }
+        };
         const auto tree = tree_over(coords.data(), static_cast<std::int64_t>(members.size()), m, run);
-        edges = kb::densegrow::core_spanning_forest(*tree, core2, eps2, run, stop);
+        edges = kb::densegrow::core_spanning_forest(*tree, core2, eps2, run, stop, seed);
         for (auto &e : edges) e.a = members[e.a], e.b = members[e.b];
     }
     std::vector<std::int32_t> ea, eb;
@@ -853,6 +951,12 @@ const kb::py::ModuleSpec module_spec{
                      "\nThe neighbourhoods of rows start to stop - 1 of data among all its rows, as the Euclidean "
                      "tree query would find them, each row in index order; None where that route is closed for "
                      "this input."),
+        py::function(kNearestParams, core_nearest,
+                     "\nEach point's nearest points as the radius test sums distances (indices, squared "
+                     "distances; min(max(min_samples, 2) + 1, n) columns, the table _core_geometry takes) and, "
+                     "with query_order, each point's distance to its min(max(min_samples, 2), n)-th nearest as "
+                     "the tree's k-nearest query sums it (NaN where unproven), else None; None where that route "
+                     "is closed for this input."),
         py::function(kCoreParams, core_geometry,
                      "\nFor density clustering at every radius up to eps: each point's min_samples nearest "
                      "(indices, squared distances), the spanning forest of the core points outside rows under "

@@ -41,27 +41,47 @@ void nearest_squared(const KdTree &tree, std::int64_t k, const BlockRunner &run,
     d2.assign(static_cast<std::size_t>(n * k), 0.0);
     if (n == 0 || k == 0) return;
     run(n, 512, [&](std::int64_t t0, std::int64_t t1) {
-        std::vector<std::pair<double, std::int32_t>> heap;  // largest on top
-        std::vector<std::int32_t> stack;
+        std::vector<std::pair<double, std::int32_t>> heap;   // largest on top
+        std::vector<std::pair<double, std::int32_t>> stack;  // (bound, node)
+        std::vector<double> acc(static_cast<std::size_t>(kLeafSize));
         for (std::int64_t t = t0; t < t1; ++t) {
             if (stop()) return;
             const double *x = tree.point(t);
             heap.clear();
-            stack.assign(1, 0);
+            stack.assign(1, {0.0, 0});
+            // A node whose bound exceeds the k-th smallest distance so far holds no nearer point.
+            auto beyond = [&](double bound) {
+                return static_cast<std::int64_t>(heap.size()) == k && bound > heap.front().first;
+            };
             while (!stack.empty()) {
-                const std::int32_t id = stack.back();
+                const auto [bound, id] = stack.back();
                 stack.pop_back();
-                const bool full = static_cast<std::int64_t>(heap.size()) == k;
-                if (full && tree.point_bound(x, id) > heap.front().first) continue;
+                if (beyond(bound)) continue;
                 const auto &nd = tree.node(id);
-                if (nd.left >= 0) {
-                    const bool left_first = tree.point_bound(x, nd.left) <= tree.point_bound(x, nd.right);
-                    stack.push_back(left_first ? nd.right : nd.left);
-                    stack.push_back(left_first ? nd.left : nd.right);
+                if (nd.left >= 0) {  // the nearer child first
+                    const double bl = tree.point_bound(x, nd.left), br = tree.point_bound(x, nd.right);
+                    const bool left_first = bl <= br;
+                    const std::pair<double, std::int32_t> near{left_first ? bl : br, left_first ? nd.left : nd.right};
+                    const std::pair<double, std::int32_t> far{left_first ? br : bl, left_first ? nd.right : nd.left};
+                    if (!beyond(far.first)) stack.push_back(far);
+                    stack.push_back(near);
                     continue;
                 }
-                for (std::int64_t u = nd.start; u < nd.end; ++u) {
-                    const std::pair<double, std::int32_t> e{squared_distance(x, tree.point(u), m), tree.original(u)};
+                // The leaf's squared distances, each summed in coordinate order
+                // (the vectors run across points, never across coordinates).
+                const std::int64_t count = nd.end - nd.start;
+                const double *col = tree.columns(id);
+                std::fill_n(acc.begin(), count, 0.0);
+                for (std::int64_t c = 0; c < m; ++c) {
+                    const double xc = x[c];
+                    const double *cc = col + c * count;
+                    for (std::int64_t u = 0; u < count; ++u) {
+                        const double d = xc - cc[u];
+                        acc[u] += d * d;
+                    }
+                }
+                for (std::int64_t u = 0; u < count; ++u) {
+                    const std::pair<double, std::int32_t> e{acc[u], tree.original(nd.start + u)};
                     if (static_cast<std::int64_t>(heap.size()) < k) {
                         heap.push_back(e);
                         std::push_heap(heap.begin(), heap.end());
@@ -145,10 +165,13 @@ struct Edge {
 // max(d2(a, b), core2[a], core2[b]), keeping only edges of weight at most
 // `limit2` (the forest's groups are those joined at the largest radius).
 // `core2` is indexed by the tree's original indices; edges come back in the
-// same indices, sorted by weight.
-template <class Stop>
+// same indices, sorted by weight. `seed(a, comp, w, b)` may lower (w, b), a's
+// lightest known edge leaving its group, from edges it already knows (each
+// point's nearest): the search then only looks for lighter ones, and finds
+// the same edge.
+template <class Stop, class Seed>
 std::vector<Edge> core_spanning_forest(const KdTree &tree, const std::vector<double> &core2, double limit2,
-                                       const BlockRunner &run, Stop &&stop) {
+                                       const BlockRunner &run, Stop &&stop, Seed &&seed) {
     const std::int64_t n = tree.size(), m = tree.dims();
     const std::int32_t n_nodes = tree.node_count();
     std::vector<Edge> edges;
@@ -223,6 +246,7 @@ std::vector<Edge> core_spanning_forest(const KdTree &tree, const std::vector<dou
                     best_b[a] = kNone;
                     continue;
                 }
+                seed(a, comp, bw, bb);
                 std::atomic_ref<std::uint64_t> shared(comp_bound[ca]);
                 stack.assign(1, 0);
                 while (!stack.empty()) {
