@@ -102,18 +102,25 @@ def _lexicographic_order(X):
     return order
 
 
-def _distinct_rows(X, codes, n_classes):
-    """The distinct rows of `X` in lexicographic order, the code each carries, and the distinct row of each row.
-
-    A distinct row carries the class that most of its labelled copies carry
-    (the first in class order among equally many), or -1 when none is labelled.
-    """
+def _distinct_points(X):
+    """The distinct rows of `X` in lexicographic order, and the distinct row of each row."""
     order = _lexicographic_order(X)
     ordered = X[order]
     new_point = np.r_[True, (ordered[1:] != ordered[:-1]).any(axis=1)]
     points = ordered if new_point.all() else ordered[new_point]
     row_point = np.empty(X.shape[0], dtype=np.intp)
     row_point[order] = np.cumsum(new_point) - 1
+    return points, row_point
+
+
+def _distinct_rows(X, codes, n_classes):
+    """The distinct rows of `X` in lexicographic order, the code each carries, and the distinct row of each row.
+
+    A distinct row carries the class that most of its labelled copies carry
+    (the first in class order among equally many), or -1 when none is labelled.
+    """
+    # The same X in every trial fit of one automatic choice: its points are found once.
+    points, row_point = _neighbours.reused(X, "distinct rows", lambda: _distinct_points(X))
     point_codes = np.full(points.shape[0], -1, dtype=codes.dtype)
     if points.shape[0] == X.shape[0]:
         point_codes[row_point] = codes

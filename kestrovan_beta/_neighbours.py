@@ -39,7 +39,7 @@ import numpy as np
 from scipy import sparse
 from scipy.sparse import csgraph
 
-__all__ = ["spanning_tree", "radius_groups", "core_geometry", "CoreGeometry", "knn_table", "kth_distances",
+__all__ = ["reused", "spanning_tree", "radius_groups", "core_geometry", "CoreGeometry", "knn_table", "kth_distances",
            "core_nearest", "NearestTable", "shared", "sharing", "may_label", "radius_limit"]
 
 _store = contextvars.ContextVar("kestrovan_beta_geometry", default=None)
@@ -120,6 +120,12 @@ def _kept(points, request, make):
     value = make()
     store.append((points.copy(), request, value))
     return value
+
+
+def reused(points, name, make):
+    """make(): something computed from `points` alone; inside `shared()`, computed once per points and
+    name, and the same object returned again (its users only read it)."""
+    return _kept(points, ("reused", name), make)
 
 
 def spanning_tree(points, metric, route, build):
