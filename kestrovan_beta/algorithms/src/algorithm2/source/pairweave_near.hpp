@@ -13,9 +13,9 @@
 // 2 in general, and 4 |v_p - v_q| / (|c - v_p| + |c - v_q|) by the
 // Dunkl-Williams inequality (the gradient is the difference of two unit
 // vectors). The margin covers single-precision rounding of both sums, so a
-// skipped ball never holds a pick. Leaves compute every sum exactly as the
-// matrix route does (same operations, same order), so the picked set is the
-// same bit for bit. A node is done once all its positions are picked; the
+// skipped ball never holds a pick. Leaves form each sum they need exactly as
+// the matrix route does (same operations, same order) and compare by its rule
+// (the first strictly smallest), so the picked set is the same bit for bit. A node is done once all its positions are picked; the
 // nearest balls are visited first, where most picks are found.
 #pragma once
 
@@ -147,6 +147,7 @@ struct NearScratch {
     std::vector<double> a, dz;  // per position, at the current ball: w_p + |v_p - z|, |v_p - z|
     std::vector<unsigned char> picked;
     std::vector<std::int64_t> stack;  // balls still to visit, the nearest on top
+    std::vector<std::ptrdiff_t> open_list, closed_list;  // positions not yet picked, and picked ones
 };
 
 // Relative margin for single-precision rounding: each sum s_p(c) lies within
@@ -235,22 +236,42 @@ inline void select_near(const LabelledBalls &tree, const float *data, const floa
         }
         if (!open) continue;
         if (ball.left < 0) {
-            // Every sum of the leaf, as the matrix route forms and compares them.
+            // Each labelled point of the leaf picks the position of the first strictly
+            // smallest sum, every sum formed as the matrix route forms it. Only a
+            // position not yet picked can change the picks: the best of those is
+            // found first, then the picked positions are asked, the one best at the
+            // ball's centre first, whether one of them comes before it.
+            s.open_list.clear();
+            s.closed_list.clear();
+            for (std::ptrdiff_t p = 0; p < m; ++p) (out[p] ? s.closed_list : s.open_list).push_back(p);
+            std::sort(s.closed_list.begin(), s.closed_list.end(), [&](std::ptrdiff_t p, std::ptrdiff_t q) {
+                return s.a[static_cast<std::size_t>(p)] < s.a[static_cast<std::size_t>(q)];
+            });
             for (std::int64_t e = ball.begin; e < ball.end; ++e) {
                 const float *c = tree.point(tree.row_at(e));
                 float low = std::numeric_limits<float>::infinity();
                 std::ptrdiff_t where = -1;
-                for (std::ptrdiff_t p = 0; p < m; ++p) {
+                for (const std::ptrdiff_t p : s.open_list) {
                     const float v = euclidean32(data + conn[p] * dims, c, dims) + w[p];
                     if (v < low) {
                         low = v;
                         where = p;
                     }
                 }
-                if (where >= 0 && !out[where]) {
-                    out[where] = 1;
-                    if (--left == 0) break;
+                if (where < 0) continue;
+                bool beaten = false;
+                for (const std::ptrdiff_t q : s.closed_list) {
+                    const float v = euclidean32(data + conn[q] * dims, c, dims) + w[q];
+                    if (v < low || (v == low && q < where)) {
+                        beaten = true;
+                        break;
+                    }
                 }
+                if (beaten) continue;
+                out[where] = 1;
+                if (--left == 0) break;
+                s.open_list.erase(std::find(s.open_list.begin(), s.open_list.end(), where));
+                s.closed_list.insert(s.closed_list.begin(), where);  // the latest winner is asked first
             }
             continue;
         }
