@@ -525,10 +525,16 @@ class SpanningTreeCut(_ChainEstimator):
         return k
 
     def _nearest_distance(self, X, points):
+        metric = self._fit_params["metric"]
+        if metric.lower() in _tree_route.EUCLIDEAN and _gates.is_open("pairweave", "distances"):
+            # cdist's Euclidean arithmetic (checked in this process): the smallest of each row of
+            # cdist(X, points) from one nearest-point query per row of X.
+            return _chains()._module("algorithm1", "spanprune")._nearest_distance(
+                np.ascontiguousarray(X, dtype=np.float64), np.ascontiguousarray(points, dtype=np.float64))
         out = np.empty(X.shape[0])
         step = max(1, 2**22 // max(1, points.shape[0]))
         for start in range(0, X.shape[0], step):
-            block = cdist(X[start:start + step], points, metric=self._fit_params["metric"])
+            block = cdist(X[start:start + step], points, metric=metric)
             out[start:start + step] = block.min(axis=1)
         return out
 

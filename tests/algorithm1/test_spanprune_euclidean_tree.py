@@ -102,3 +102,36 @@ def test_keyboard_interrupt_stops_a_large_tree(spanprune):
 def test_not_among_the_public_names(spanprune):
     assert "_euclidean_mst" not in getattr(spanprune, "__all__", ())
     assert spanprune._euclidean_mst.__doc__.startswith("_euclidean_mst(ndarray points)")
+
+
+def _nearest_sets():
+    rng = np.random.default_rng(11)
+    grid = np.array([(i, j) for i in range(6) for j in range(5)], dtype=np.float64)
+    return {
+        "normal": (rng.normal(size=(300, 3)), rng.normal(size=(2000, 3))),
+        "lattice, ties and copies": (np.repeat(grid, 3, axis=0), rng.integers(-1, 7, size=(400, 2)) / 2.0),
+        "one column": (rng.normal(size=(50, 1)), rng.normal(size=(80, 1))),
+        "eight dimensions": (rng.normal(size=(700, 8)) * 3, rng.normal(size=(300, 8))),
+        "one point": (np.array([[1.0, 2.0]]), rng.normal(size=(5, 2))),
+        "no columns": (np.zeros((4, 0)), np.zeros((3, 0))),
+    }
+
+
+@pytest.mark.parametrize("name", list(_nearest_sets()))
+def test_nearest_distance_is_the_smallest_of_cdists_row(spanprune, name):
+    from scipy.spatial.distance import cdist
+    points, queries = _nearest_sets()[name]
+    got = spanprune._nearest_distance(queries, points)
+    assert got.dtype == np.float64
+    assert got.tobytes() == cdist(queries, points).min(axis=1).tobytes()
+    with thread_limit(1):
+        assert spanprune._nearest_distance(queries, points).tobytes() == got.tobytes()
+
+
+def test_nearest_distance_without_points_or_queries(spanprune):
+    assert (spanprune._nearest_distance(np.ones((3, 2)), np.zeros((0, 2))) == np.inf).all()
+    assert spanprune._nearest_distance(np.zeros((0, 2)), np.ones((3, 2))).shape == (0,)
+    with pytest.raises(ValueError, match="as many columns"):
+        spanprune._nearest_distance(np.ones((3, 2)), np.ones((3, 3)))
+    with pytest.raises(ValueError, match="non-finite"):
+        spanprune._nearest_distance(np.array([[np.nan, 0.0]]), np.ones((3, 2)))

@@ -116,6 +116,22 @@ def test_predict_uses_the_estimators_metric(estimator, nearest):
         assert estimator.predict(np.array([[1.0, 1.0]]))[0] == nearest
 
 
+@pytest.mark.parametrize("metric", ["euclidean", "EU", "cityblock"])
+def test_spanning_tree_predict_equals_the_cdist_route(monkeypatch, metric):
+    # Points on a lattice, many copies, queries at equal distances from several classes.
+    rng = np.random.default_rng(3)
+    X = np.repeat(rng.integers(0, 6, size=(80, 2)).astype(np.float64), 2, axis=0)
+    y = np.full(160, -1)
+    y[::9] = rng.integers(0, 3, size=y[::9].shape[0])
+    queries = rng.integers(-2, 14, size=(300, 2)) / 2.0
+    est = SpanningTreeCut(metric=metric).fit(X, y)
+    fast = est.predict(queries), est.predict_proba(queries)
+    monkeypatch.setattr("kestrovan_beta._gates.is_open", lambda module, route: False)
+    slow = est.predict(queries), est.predict_proba(queries)
+    assert fast[0].tolist() == slow[0].tolist()
+    assert fast[1].tobytes() == slow[1].tobytes()
+
+
 @pytest.mark.parametrize("cls", ESTIMATORS)
 def test_seeded_fits_leave_the_global_generator_to_other_threads(three_blobs, cls):
     """A thread drawing from np.random while seeded fits run sees the stream it

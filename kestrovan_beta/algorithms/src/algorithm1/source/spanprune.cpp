@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <limits>
+#include <numeric>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -25,6 +27,7 @@
 #include "errors.hpp"
 #include "gate.hpp"
 #include "graph_type.hpp"
+#include "index_nearest.hpp"
 #include "module.hpp"
 #include "parallel.hpp"
 #include "spanprune_euclidean_tree.hpp"
@@ -455,6 +458,43 @@ Ref copy_graph(const py::Call &c) {
         kb::raise_format(PyExc_TypeError, "graph must be a %s, not %.200s", Graph::name.c_str(),
                          Py_TYPE(graph)->tp_name);
     return Graph::copy_of(graph);
+}
+
+// _nearest_distance(queries, points): for each query row, the Euclidean
+// distance to its nearest row of `points` (inf when there is none), each
+// distance summed in coordinate order then rooted, as cdist computes it: the
+// smallest of cdist's row, from one query of the spatial index per row.
+const py::BufferSpec kRowsSpec = py::spec_of<double>("double", 2, true, true);
+const py::Params kNearestParams{"_nearest_distance",
+                                {py::array_param("queries", kRowsSpec), py::array_param("points", kRowsSpec)},
+                                " -> ndarray"};
+
+Ref nearest_distance(const py::Call &c) {
+    py::Arguments a = kNearestParams.parse(c);
+    const py::Buffer &Q = a.array(0);
+    const py::Buffer &P = a.array(1);
+    if (Q.is_none() || P.is_none()) throw kb::PyError(PyExc_TypeError, "queries and points must be arrays, not None");
+    if (Q.shape(1) != P.shape(1)) throw kb::PyError(PyExc_ValueError, "queries and points must have as many columns");
+    if (P.shape(0) > INT32_MAX) throw kb::PyError(PyExc_OverflowError, "points has more rows than a 32-bit index can count");
+    require_finite(Q, "queries");
+    require_finite(P, "points");
+    const std::int64_t m = Q.shape(0), d = Q.shape(1);
+    std::vector<std::int32_t> rows(static_cast<std::size_t>(P.shape(0)));
+    std::iota(rows.begin(), rows.end(), 0);
+    const kb::spatial::KdTree<kb::spatial::InOrder> tree(P.data<double>(), d, std::move(rows));
+    const npy_intp shape = static_cast<npy_intp>(m);
+    Ref out = require(PyArray_SimpleNew(1, const_cast<npy_intp *>(&shape), NPY_FLOAT64));
+    double *dist = static_cast<double *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(out.get())));
+    const double *q = Q.data<double>();
+    kb::par::parallel_for(m, 256, kb::par::thread_count(), [&](std::int64_t begin, std::int64_t end) {
+        kb::spatial::NearestScratch scratch;
+        for (std::int64_t i = begin; i < end && !kb::par::stopping(); ++i) {
+            kb::spatial::nearest(tree, q + i * d, 1, scratch);
+            dist[i] = scratch.heap.empty() ? std::numeric_limits<double>::infinity()
+                                           : std::sqrt(scratch.heap.front().first);
+        }
+    });
+    return out;
 }
 
 // The same two containers as prim_mst(points) with the Euclidean metric,
@@ -1202,6 +1242,9 @@ const kb::py::ModuleSpec module_spec{
         py::function(kCondensedParams, prim_condensed_fn,
                      "The condensed loop's tree with the loop chosen: filtered or plain. Returns\n"
                      "(nodes, parents, weights) in joining order."),
+        py::function(kNearestParams, nearest_distance,
+                     "The Euclidean distance from each query row to its nearest row of points,\n"
+                     "as the smallest of cdist's row (inf when points has no row)."),
         py::function(kCopyParams, copy_graph,
                      "A new GraphWrapper holding the same lists as graph (an exact GraphWrapper)."),
         {"_gates", gates_fn,

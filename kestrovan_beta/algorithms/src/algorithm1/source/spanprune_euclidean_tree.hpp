@@ -1,5 +1,6 @@
 // Euclidean minimum spanning tree in memory proportional to the number of
-// points, free of Python: Boruvka rounds over a KD-tree, then Prim replayed
+// points, free of Python: Boruvka rounds over the spatial index (each point's
+// nearest point outside its component, index_outside.hpp), then Prim replayed
 // over the tree's own edges.
 //
 // Invariants:
@@ -31,7 +32,9 @@
 #include <utility>
 #include <vector>
 
+#include "index_outside.hpp"
 #include "parallel.hpp"
+#include "spatial_index.hpp"
 
 namespace kb::spanprune::euclid {
 
@@ -55,21 +58,12 @@ struct PointsView {
     }
 };
 
-// Every s above this has sqrt(s) > w once rounded: pruning with it keeps ties.
-inline double prune_threshold(double w) {
-    if (w < 0x1p-500) return 0x1p-1000;
-    return w * w * (1.0 + 0x1p-40);
-}
-
 class EuclideanBoruvka {
 public:
-    static constexpr int kLeafSize = 16;
     static constexpr std::int64_t kBlock = 2048;
 
-    EuclideanBoruvka(const PointsView &points, int threads) : n_(points.rows), d_(static_cast<int>(points.cols)),
-                                                              threads_(threads) {
-        build(points);
-    }
+    EuclideanBoruvka(const PointsView &points, int threads)
+        : n_(points.rows), d_(static_cast<int>(points.cols)), threads_(threads), tree_(build(points)) {}
 
     // The minimum spanning tree as n - 1 edges (original row indices), in no
     // particular order. `poll` runs on the calling thread between phases.
@@ -83,108 +77,14 @@ public:
     }
 
 private:
-    struct Node {
-        std::int32_t begin, end;  // tree positions
-        std::int32_t left, right; // children, -1 for a leaf
-    };
+    using Tree = kb::spatial::KdTree<kb::spatial::InOrder>;
 
-    // ---- KD-tree --------------------------------------------------------------
-
-    void build(const PointsView &points) {
+    // The index over the distinct rows (see distinct_rows).
+    Tree build(const PointsView &points) {
         std::vector<double> raw(static_cast<std::size_t>(n_) * d_);
         for (std::int64_t i = 0; i < n_; ++i)
             for (int k = 0; k < d_; ++k) raw[static_cast<std::size_t>(i) * d_ + k] = points.at(i, k);
-        if (n_ == 0) return;
-        distinct_rows(raw);
-        const auto n = order_.size();
-        nodes_.reserve(2 * n / kLeafSize + 2);
-        nodes_.push_back({0, static_cast<std::int32_t>(n), -1, -1});
-        std::vector<double> lo(d_), hi(d_);
-        std::vector<std::int32_t> pending{0};
-        while (!pending.empty()) {
-            const std::int32_t id = pending.back();
-            pending.pop_back();
-            const Node node = nodes_[id];
-            if (node.end - node.begin <= kLeafSize || d_ == 0) continue;
-            bounds_of(raw, node.begin, node.end, lo.data(), hi.data());
-            int dim = 0;
-            for (int k = 1; k < d_; ++k)
-                if (hi[k] - lo[k] > hi[dim] - lo[dim]) dim = k;
-            if (!(hi[dim] > lo[dim])) continue;  // all points equal: one leaf
-            const std::int32_t mid = node.begin + (node.end - node.begin) / 2;
-            std::nth_element(order_.begin() + node.begin, order_.begin() + mid, order_.begin() + node.end,
-                             [&](std::int32_t a, std::int32_t b) {
-                                 return raw[static_cast<std::size_t>(a) * d_ + dim] <
-                                        raw[static_cast<std::size_t>(b) * d_ + dim];
-                             });
-            const auto left = static_cast<std::int32_t>(nodes_.size());
-            nodes_.push_back({node.begin, mid, -1, -1});
-            nodes_.push_back({mid, node.end, -1, -1});
-            nodes_[id].left = left;
-            nodes_[id].right = left + 1;
-            pending.push_back(left + 1);
-            pending.push_back(left);
-        }
-        pts_.resize(n * static_cast<std::size_t>(d_));
-        for (std::size_t i = 0; i < n; ++i)
-            std::copy_n(raw.data() + static_cast<std::size_t>(order_[i]) * d_, d_, pts_.data() + i * d_);
-        raw.clear();
-        raw.shrink_to_fit();
-        for (std::size_t id = 0; id < nodes_.size(); ++id)
-            if (nodes_[id].left < 0) leaves_.push_back(static_cast<std::int32_t>(id));
-        std::sort(leaves_.begin(), leaves_.end(),
-                  [&](std::int32_t a, std::int32_t b) { return nodes_[a].begin < nodes_[b].begin; });
-        box_.resize(nodes_.size() * 2 * static_cast<std::size_t>(d_));
-        for (std::size_t id = nodes_.size(); id-- > 0;) {
-            double *b = box_.data() + id * 2 * d_;
-            const Node &node = nodes_[id];
-            if (node.left < 0) {
-                bounds_of(pts_, node.begin, node.end, b, b + d_, true);
-                continue;
-            }
-            const double *l = box_.data() + static_cast<std::size_t>(node.left) * 2 * d_;
-            const double *r = box_.data() + static_cast<std::size_t>(node.right) * 2 * d_;
-            for (int k = 0; k < d_; ++k) {
-                b[k] = std::min(l[k], r[k]);
-                b[d_ + k] = std::max(l[d_ + k], r[d_ + k]);
-            }
-        }
-    }
-
-    // Bounding box of positions [begin, end): of `order_` rows of `raw`, or of
-    // tree rows when `tree_rows`.
-    void bounds_of(const std::vector<double> &rows, std::int32_t begin, std::int32_t end, double *lo, double *hi,
-                   bool tree_rows = false) const {
-        for (int k = 0; k < d_; ++k) {
-            lo[k] = std::numeric_limits<double>::infinity();
-            hi[k] = -std::numeric_limits<double>::infinity();
-        }
-        for (std::int32_t i = begin; i < end; ++i) {
-            const std::size_t r = tree_rows ? static_cast<std::size_t>(i) : static_cast<std::size_t>(order_[i]);
-            const double *p = rows.data() + r * d_;
-            for (int k = 0; k < d_; ++k) {
-                lo[k] = std::min(lo[k], p[k]);
-                hi[k] = std::max(hi[k], p[k]);
-            }
-        }
-    }
-
-    const double *row(std::int32_t i) const { return pts_.data() + static_cast<std::size_t>(i) * d_; }
-
-    // Lower bound of the squared distance from p to any row in node's box.
-    double box_bound(const double *p, std::int32_t id) const {
-        const double *lo = box_.data() + static_cast<std::size_t>(id) * 2 * d_;
-        const double *hi = lo + d_;
-        double s = 0.0;
-        for (int k = 0; k < d_; ++k) {
-            double t = 0.0;
-            if (p[k] < lo[k])
-                t = lo[k] - p[k];
-            else if (p[k] > hi[k])
-                t = p[k] - hi[k];
-            s += t * t;
-        }
-        return s;
+        return Tree(raw.data(), d_, distinct_rows(raw));
     }
 
     // ---- union-find over tree positions ---------------------------------------
@@ -200,8 +100,8 @@ private:
     // Identical rows are joined at distance 0 (what pdist gives them) to the
     // first of them by row index, and only that one enters the tree: a search
     // from a row repeated m times would otherwise compare all m equal rows.
-    void distinct_rows(const std::vector<double> &raw) {
-        std::vector<std::int32_t> rows(static_cast<std::size_t>(n_));
+    std::vector<std::int32_t> distinct_rows(const std::vector<double> &raw) {
+        std::vector<std::int32_t> rows(static_cast<std::size_t>(n_)), kept;
         std::iota(rows.begin(), rows.end(), 0);
         auto at = [&](std::int32_t r) { return raw.data() + static_cast<std::size_t>(r) * d_; };
         std::sort(rows.begin(), rows.end(), [&](std::int32_t a, std::int32_t b) {
@@ -213,106 +113,14 @@ private:
         for (std::size_t i = 0; i < rows.size();) {
             std::size_t j = i + 1;
             while (j < rows.size() && std::equal(at(rows[i]), at(rows[i]) + d_, at(rows[j]))) ++j;
-            order_.push_back(rows[i]);
+            kept.push_back(rows[i]);
             for (std::size_t k = i + 1; k < j; ++k) duplicates_.push_back({rows[k], rows[i], 0.0});
             i = j;
         }
+        return kept;
     }
 
     // ---- Boruvka ---------------------------------------------------------------
-
-    struct Found {
-        std::int32_t q = -1;  // tree position
-        double w = 0.0;
-    };
-
-    // The nearest row outside component c of row i whose distance is at
-    // most `limit`, ties to the smaller row index; q = -1 when none is.
-    Found nearest_outside(std::int32_t i, std::int32_t c, double limit, std::vector<std::pair<std::int32_t, double>> &stack) const {
-        const double *p = row(i);
-        Found best;
-        double best_w = limit;
-        std::int32_t best_index = std::numeric_limits<std::int32_t>::max();
-        double thr = prune_threshold(best_w);
-        stack.clear();
-        stack.emplace_back(0, box_bound(p, 0));
-        while (!stack.empty()) {
-            const auto [id, bound] = stack.back();
-            stack.pop_back();
-            if (bound > thr || node_comp_[id] == c) continue;
-            const Node &node = nodes_[id];
-            if (node.left < 0) {
-                for (std::int32_t j = node.begin; j < node.end; ++j) {
-                    if (comp_[j] == c) continue;
-                    // pdist's arithmetic; partial sums only grow, so one above
-                    // the threshold ends the row early.
-                    const double *x = row(j);
-                    double s = 0.0;
-                    int k = 0;
-                    for (; k < d_; ++k) {
-                        const double t = p[k] - x[k];
-                        s += t * t;
-                        if (s > thr) break;
-                    }
-                    if (k < d_) continue;
-                    const double w = std::sqrt(s);
-                    const std::int32_t index = order_[j];
-                    if (w < best_w || (w == best_w && index < best_index)) {
-                        best_w = w;
-                        best_index = index;
-                        best.q = j;
-                        best.w = w;
-                        thr = prune_threshold(best_w);
-                    }
-                }
-                continue;
-            }
-            const double bl = box_bound(p, node.left), br = box_bound(p, node.right);
-            if (bl <= br) {
-                stack.emplace_back(node.right, br);
-                stack.emplace_back(node.left, bl);
-            } else {
-                stack.emplace_back(node.left, bl);
-                stack.emplace_back(node.right, br);
-            }
-        }
-        return best;
-    }
-
-    // Lower bound of the squared distance between any rows of two nodes' boxes.
-    double box_gap(std::int32_t a, std::int32_t b) const {
-        const double *alo = box_.data() + static_cast<std::size_t>(a) * 2 * d_, *ahi = alo + d_;
-        const double *blo = box_.data() + static_cast<std::size_t>(b) * 2 * d_, *bhi = blo + d_;
-        double s = 0.0;
-        for (int k = 0; k < d_; ++k) {
-            double t = 0.0;
-            if (bhi[k] < alo[k])
-                t = alo[k] - bhi[k];
-            else if (ahi[k] < blo[k])
-                t = blo[k] - ahi[k];
-            s += t * t;
-        }
-        return s;
-    }
-
-    // Whether some node holding rows of another component than c lies within
-    // `limit` of leaf's box (always true for an infinite limit).
-    bool other_component_near(std::int32_t leaf, std::int32_t c, double limit,
-                              std::vector<std::pair<std::int32_t, double>> &stack) const {
-        const double thr = prune_threshold(limit);
-        stack.clear();
-        stack.emplace_back(0, box_gap(leaf, 0));
-        while (!stack.empty()) {
-            const auto [id, gap] = stack.back();
-            stack.pop_back();
-            if (gap > thr || node_comp_[id] == c) continue;
-            const Node &node = nodes_[id];
-            if (node.left < 0) return true;
-            stack.emplace_back(node.right, box_gap(leaf, node.right));
-            stack.emplace_back(node.left, box_gap(leaf, node.left));
-        }
-        return false;
-    }
 
     static void lower_to(std::atomic<double> &a, double v) {
         double cur = a.load(std::memory_order_relaxed);
@@ -329,15 +137,17 @@ private:
 
     template <class Poll>
     void boruvka(std::vector<JoinedEdge> &edges, Poll &&poll) {
-        const std::size_t n = order_.size();  // tree positions
+        using kb::spatial::Outside;
+        using kb::spatial::SearchStack;
+        const auto n = static_cast<std::size_t>(tree_.size());  // tree positions
         const auto rows = static_cast<std::int64_t>(n);
+        const auto &leaves = tree_.leaves();
         uf_.resize(n);
         std::iota(uf_.begin(), uf_.end(), 0);
         comp_ = uf_;
-        node_comp_.resize(nodes_.size());
         std::vector<std::int32_t> cache_q(n, -1);
         std::vector<double> cache_w(n, 0.0), lower(n, 0.0);
-        std::vector<Found> found(n);
+        std::vector<Outside> found(n);
         std::unique_ptr<std::atomic<double>[]> bound(new std::atomic<double>[n]);
         std::vector<double> best_w(n);
         std::vector<std::int32_t> best_a(n), best_b(n), seed_of(n), seeds;
@@ -345,7 +155,7 @@ private:
         const double inf = std::numeric_limits<double>::infinity();
 
         while (static_cast<std::int64_t>(edges.size()) < n_ - 1) {
-            label_nodes();
+            kb::spatial::label_nodes(tree_, comp_.data(), node_comp_);
             for (std::size_t c = 0; c < n; ++c) bound[c].store(inf, std::memory_order_relaxed);
             // Cached nearest rows still outside the component remain the nearest:
             // components only grow.
@@ -360,11 +170,12 @@ private:
                 }
             });
             // Each search from row i of component c.
-            auto search = [&](std::int64_t i, std::vector<std::pair<std::int32_t, double>> &stack) {
+            auto search = [&](std::int64_t i, SearchStack &stack) {
                 const std::int32_t c = comp_[i];
                 const double limit = bound[c].load(std::memory_order_relaxed);
                 if (lower[i] > limit) return;
-                const Found f = nearest_outside(static_cast<std::int32_t>(i), c, limit, stack);
+                const Outside f =
+                    kb::spatial::nearest_outside(tree_, comp_.data(), node_comp_.data(), i, c, limit, stack);
                 if (f.q < 0) {
                     lower[i] = std::max(lower[i], limit);
                     return;
@@ -390,32 +201,32 @@ private:
                 if (seed_of[c] >= 0) seeds.push_back(seed_of[c]);
             kb::par::parallel_for(static_cast<std::int64_t>(seeds.size()), kBlock, threads_,
                                   [&](std::int64_t begin, std::int64_t end) {
-                                      std::vector<std::pair<std::int32_t, double>> stack;
+                                      SearchStack stack;
                                       for (std::int64_t k = begin; k < end && !kb::par::stopping(); ++k)
                                           search(seeds[k], stack);
                                   });
             poll();
             // Then leaf by leaf: a leaf of one component with no other
             // component's row within the bound is passed over whole.
-            kb::par::parallel_for(static_cast<std::int64_t>(leaves_.size()), kBlock / kLeafSize, threads_,
-                                  [&](std::int64_t begin, std::int64_t end) {
-                std::vector<std::pair<std::int32_t, double>> stack;
+            kb::par::parallel_for(static_cast<std::int64_t>(leaves.size()), kBlock / kb::spatial::kLeafSize,
+                                  threads_, [&](std::int64_t begin, std::int64_t end) {
+                SearchStack stack;
                 for (std::int64_t k = begin; k < end && !kb::par::stopping(); ++k) {
-                    const Node &leaf = nodes_[leaves_[k]];
-                    const std::int32_t c = node_comp_[leaves_[k]];
+                    const kb::spatial::Node &leaf = tree_.node(leaves[k]);
+                    const std::int32_t c = node_comp_[leaves[k]];
                     if (c >= 0) {
                         bool pending = false;
-                        for (std::int32_t i = leaf.begin; i < leaf.end && !pending; ++i)
+                        for (std::int64_t i = leaf.begin; i < leaf.end && !pending; ++i)
                             pending = found[i].q < 0;
                         if (!pending) continue;
                         const double limit = bound[c].load(std::memory_order_relaxed);
-                        if (!other_component_near(leaves_[k], c, limit, stack)) {
-                            for (std::int32_t i = leaf.begin; i < leaf.end; ++i)
+                        if (!kb::spatial::other_component_near(tree_, node_comp_.data(), leaves[k], c, limit, stack)) {
+                            for (std::int64_t i = leaf.begin; i < leaf.end; ++i)
                                 if (found[i].q < 0) lower[i] = std::max(lower[i], limit);
                             continue;
                         }
                     }
-                    for (std::int32_t i = leaf.begin; i < leaf.end; ++i)
+                    for (std::int64_t i = leaf.begin; i < leaf.end; ++i)
                         if (found[i].q < 0) search(i, stack);
                 }
             });
@@ -425,7 +236,7 @@ private:
             for (std::size_t i = 0; i < n; ++i) {
                 if (found[i].q < 0) continue;
                 const std::int32_t c = comp_[i];
-                std::int32_t a = order_[i], b = order_[found[i].q];
+                std::int32_t a = tree_.original(static_cast<std::int64_t>(i)), b = tree_.original(found[i].q);
                 if (a > b) std::swap(a, b);
                 if (best_a[c] < 0 || edge_less(found[i].w, a, b, best_w[c], best_a[c], best_b[c])) {
                     best_w[c] = found[i].w;
@@ -450,33 +261,12 @@ private:
         }
     }
 
-    // Each node's component when all its rows share one, else -1.
-    void label_nodes() {
-        for (std::size_t id = nodes_.size(); id-- > 0;) {
-            const Node &node = nodes_[id];
-            std::int32_t c;
-            if (node.left < 0) {
-                c = comp_[node.begin];
-                for (std::int32_t j = node.begin + 1; j < node.end && c != -1; ++j)
-                    if (comp_[j] != c) c = -1;
-            } else {
-                const std::int32_t l = node_comp_[node.left], r = node_comp_[node.right];
-                c = l == r ? l : -1;
-            }
-            node_comp_[id] = c;
-        }
-    }
-
     std::int64_t n_;
     int d_;
     int threads_;
-    std::vector<std::int32_t> order_;  // tree position -> row index
-    std::vector<double> pts_;          // rows in tree order
-    std::vector<Node> nodes_;          // pre-order: a parent before its children
-    std::vector<double> box_;          // per node: d lower then d upper bounds
-    std::vector<std::int32_t> leaves_; // leaf nodes in tree order
+    std::vector<JoinedEdge> duplicates_;  // (repeated row, its first copy, 0); filled by build
+    Tree tree_;                           // over the distinct rows
     std::vector<std::int32_t> uf_, comp_, node_comp_;
-    std::vector<JoinedEdge> duplicates_;  // (repeated row, its first copy, 0)
     std::vector<std::pair<std::int32_t, std::int32_t>> best_pos_;
 };
 
