@@ -254,7 +254,12 @@ def test_auto_eps_from_one_query_chooses_and_labels_as_a_query_per_candidate(mon
     (gaussian(5000, 8, seed=4), 1.6, [0.9, 1.2, 1.6]),
     (np.vstack([lattice(16, 3), lattice(6, 3)]), 1.0, [0.0, np.nextafter(1.0, 0), 1.0]),
 ], ids=["8-D, thousands of points", "lattice with duplicates"])
-def test_rows_over_many_blocks_are_the_tree_query_sets_in_index_order_on_any_thread_count(data, eps, radii):
+def test_rows_over_many_blocks_are_the_tree_query_sets_in_index_order_on_any_thread_count(monkeypatch, data, eps,
+                                                                                          radii):
+    labels = some_labels(data.shape[0], seed=2)
+    with monkeypatch.context() as m:
+        m.setattr(DG, "KDTree", QueryKDTree)
+        want_labels = DG.semi_supervised_dbscan(data, eps, 5, labels, "minkowski", 2)
     tree = KDTree(data)
     expected = [tree.query_ball_tree(tree, r=r) for r in radii]
     want_offsets = np.concatenate([[0], np.cumsum([len(row) for row in expected[-1]])])
@@ -263,6 +268,8 @@ def test_rows_over_many_blocks_are_the_tree_query_sets_in_index_order_on_any_thr
         with thread_limit(threads):
             offsets, indices = DG._neighbourhoods(data, eps)
             grouped_offsets, grouped, counts = DG._neighbourhoods(data, eps, radii)
+            got_labels = DG.semi_supervised_dbscan(data, eps, 5, labels, "minkowski", 2)
+        np.testing.assert_array_equal(got_labels, want_labels)
         np.testing.assert_array_equal(offsets, want_offsets)
         np.testing.assert_array_equal(indices, want_indices)
         np.testing.assert_array_equal(grouped_offsets, want_offsets)

@@ -484,6 +484,44 @@ Compact neighbourhoods_native(const py::Buffer &data, double eps, const std::vec
                                   kb::par::thread_count());
 }
 
+// The passes of the native route, with the neighbourhoods found and kept in
+// tree order: points are named by their tree positions, so the neighbours a
+// growth visits lie close together in memory, and the arrays are read and
+// written in that order; the passes still take the points in row order. Each
+// growth claims the same set as in row order (see semi_supervised_dbscan), so
+// `arrays` (by row) receive the same labels.
+void grow_in_tree_order(const py::Buffer &data, double eps, int min_samples, const kb::densegrow::Arrays &arrays,
+                        Ticker &tick) {
+    const std::int64_t n = data.shape(0);
+    const kb::densegrow::BlockRunner run = parallel_runner(kb::par::thread_count());
+    auto tree = tree_over(data.data<double>(), n, data.shape(1), run);
+    auto pairs = kb::densegrow::pairs_within(*tree, eps * eps, {}, run, [] { return kb::par::stopping(); }, true);
+    tree.reset();
+    const std::vector<std::int32_t> row = std::move(pairs.row);  // tree position -> row
+    const Compact nbhd = kb::densegrow::rows_of(std::move(pairs), run);
+    std::vector<std::int32_t> place(static_cast<std::size_t>(n)), labels(static_cast<std::size_t>(n)),
+        clusters(static_cast<std::size_t>(n), -1);
+    std::vector<std::int8_t> visited(static_cast<std::size_t>(n), 0);
+    for (std::int64_t t = 0; t < n; ++t) {
+        place[row[t]] = static_cast<std::int32_t>(t);
+        labels[t] = arrays.labels.data[row[t]];
+    }
+    const kb::densegrow::Arrays by_position{{labels.data(), n}, {clusters.data(), n}, {visited.data(), n}};
+    const kb::densegrow::CompactNeighbours nb{nbhd.offsets.data(), nbhd.indices.data()};
+    kb::densegrow::GrowQueue queue;
+    kb::densegrow::run_passes(
+        by_position, static_cast<std::int32_t>(n), min_samples, [&](std::int32_t t) { return nb.length(t); },
+        [&](std::int32_t t, int cluster_id) {
+            queue.reset();
+            kb::densegrow::expand_cluster(by_position, min_samples, t, cluster_id, nb, queue, tick);
+        },
+        tick, [&](std::int32_t i) { return place[i]; });
+    for (std::int64_t t = 0; t < n; ++t) {
+        arrays.cluster_labels.data[row[t]] = clusters[t];
+        arrays.visited.data[row[t]] = visited[t];
+    }
+}
+
 // A one-dimensional array that owns `values` (moved, not copied).
 template <class T>
 Ref owning_array(std::vector<T> &&values, int type) {
@@ -854,15 +892,7 @@ Ref semi_supervised_dbscan(const py::Call &c) {
     // query might treat otherwise (rebound names, odd input) takes the query.
     if (minkowski_p2(metric, p) && native_route_open(a.object(0), data, eps)) {
         g_neighbours_route = "native";
-        const auto nbhd = neighbourhoods_native(data, eps);
-        const kb::densegrow::CompactNeighbours nb{nbhd.offsets.data(), nbhd.indices.data()};
-        kb::densegrow::run_passes(
-            arrays, n_samples, min_samples, [&](std::int32_t i) { return nb.length(i); },
-            [&](std::int32_t point, int cluster_id) {
-                queue.reset();
-                kb::densegrow::expand_cluster(arrays, min_samples, point, cluster_id, nb, queue, tick);
-            },
-            tick);
+        grow_in_tree_order(data, eps, min_samples, arrays, tick);
         return cluster_obj;
     }
 

@@ -125,26 +125,36 @@ void expand_cluster(const Arrays &a, int min_samples, std::int64_t point_idx, in
 // the labelled points that are not core points, pass 2 the labelled core
 // points, pass 3 numbers what is left -2, -3, ... as found; a non-core point
 // seen in pass 3 is marked visited but stays claimable as a border point.
-template <class Length, class Expand, class Tick>
-void run_passes(const Arrays &a, std::int32_t n, int min_samples, Length &&length, Expand &&expand, Tick &&tick) {
+// The passes take the points in the order 0 to n - 1; point i sits at index
+// place(i) of the arrays, of `length` and of `expand`.
+template <class Length, class Expand, class Tick, class Place>
+void run_passes(const Arrays &a, std::int32_t n, int min_samples, Length &&length, Expand &&expand, Tick &&tick,
+                Place &&place) {
     for (int core = 0; core < 2; ++core) {
         for (std::int32_t i = 0; i < n; ++i) {
             tick();
-            if (a.visited.at(i) != 0 || a.labels.data[i] < 0) continue;
-            if ((length(i) >= min_samples) == (core == 1)) expand(i, a.labels.data[i]);
+            const std::int32_t p = place(i);
+            if (a.visited.at(p) != 0 || a.labels.data[p] < 0) continue;
+            if ((length(p) >= min_samples) == (core == 1)) expand(p, a.labels.data[p]);
         }
     }
     std::int64_t cluster_id = -2;
     for (std::int32_t i = 0; i < n; ++i) {
         tick();
-        if (a.visited.at(i) != 0) continue;
-        if (length(i) < min_samples) {
-            a.visited.at(i) = 1;
+        const std::int32_t p = place(i);
+        if (a.visited.at(p) != 0) continue;
+        if (length(p) < min_samples) {
+            a.visited.at(p) = 1;
             continue;
         }
-        expand(i, static_cast<int>(cluster_id));
+        expand(p, static_cast<int>(cluster_id));
         --cluster_id;
     }
+}
+
+template <class Length, class Expand, class Tick>
+void run_passes(const Arrays &a, std::int32_t n, int min_samples, Length &&length, Expand &&expand, Tick &&tick) {
+    run_passes(a, n, min_samples, length, expand, tick, [](std::int32_t i) { return i; });
 }
 
 }  // namespace kb::densegrow

@@ -33,10 +33,33 @@ namespace kb::densegrow {
 // Coordinates summed between two checks of whether any entry of a leaf is still within reach.
 inline constexpr std::int64_t kChunk = 8;
 
+// acc[u] += (x[k] - col[k * count + u])**2 for k in [k0, k1), u in [0, count):
+// each entry sums its own squares in coordinate order, the vectors run across
+// entries, never across coordinates. Built also for processors with wider
+// vectors, chosen when the module loads: the same operations on each entry
+// (no fused multiply-add: contraction is off), so the same sums.
+#if defined(__GNUC__) && defined(__x86_64__) && defined(__linux__) && !defined(__SANITIZE_ADDRESS__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+static void add_squares(const double *x, const double *col, std::int64_t count, std::int64_t k0, std::int64_t k1,
+                        double *acc) {
+    for (std::int64_t k = k0; k < k1; ++k) {
+        const double xk = x[k];
+        const double *ck = col + k * count;
+        for (std::int64_t u = 0; u < count; ++u) {
+            const double d = xk - ck[u];
+            acc[u] += d * d;
+        }
+    }
+}
+
 // The pairs found by the queries: for the query at tree position t, `later[t]`
-// neighbours at positions from t on, their rows listed in its block's slot.
+// neighbours at positions from t on, their rows (or, with `positions`, their
+// tree positions) listed in its block's slot.
 struct PairRecord {
+    std::int64_t n = 0;
     std::int64_t block = 1;                 // query positions per block
+    bool positions = false;
     std::vector<std::int32_t> row;          // tree position -> row
     std::vector<std::int32_t> later;        // per tree position
     std::vector<std::vector<std::int32_t>> rows;    // per block: the neighbours' rows
@@ -46,12 +69,15 @@ struct PairRecord {
 
 // Every pair within eps (squared: eps2) of the tree's points, each found once;
 // with cuts (squared radii, ascending, none above eps2), also the group of
-// each pair: the first cut it lies within, or n_cuts for eps alone.
+// each pair: the first cut it lies within, or n_cuts for eps alone. With
+// `positions`, points are named by their tree positions instead of their rows.
 template <class Stop>
 PairRecord pairs_within(const KdTree &tree, double eps2, const std::vector<double> &cuts, const BlockRunner &run,
-                        Stop &&stop) {
+                        Stop &&stop, bool positions = false) {
     const std::int64_t n = tree.size(), m = tree.dims();
     PairRecord rec;
+    rec.n = n;
+    rec.positions = positions;
     rec.block = 1024;
     rec.n_cuts = static_cast<std::int64_t>(cuts.size());
     const std::int64_t n_blocks = (n + rec.block - 1) / rec.block;
@@ -85,22 +111,13 @@ PairRecord pairs_within(const KdTree &tree, double eps2, const std::vector<doubl
                     }
                     const std::int64_t count = nd.end - nd.start, from = std::max<std::int64_t>(0, t - nd.start);
                     const double *col = tree.columns(id);
-                    // Each entry sums its own squares in coordinate order: the
-                    // vectors run across points, never across coordinates.
                     // Partial sums never decrease: once all exceed eps2, the
                     // leaf holds no neighbour.
                     for (std::int64_t u = 0; u < count; ++u) acc[u] = 0;
                     bool some_within = true;
                     for (std::int64_t k0 = 0; k0 < m && some_within; k0 += kChunk) {
                         const std::int64_t k1 = std::min(m, k0 + kChunk);
-                        for (std::int64_t k = k0; k < k1; ++k) {
-                            const double xk = x[k];
-                            const double *ck = col + k * count;
-                            for (std::int64_t u = 0; u < count; ++u) {
-                                const double d = xk - ck[u];
-                                acc[u] += d * d;
-                            }
-                        }
+                        add_squares(x, col, count, k0, k1, acc.data());
                         // Without branches per entry: most leaves a query meets hold no neighbour.
                         int within = 0;
                         for (std::int64_t u = from; u < count; ++u) within |= acc[u] <= eps2;
@@ -109,7 +126,7 @@ PairRecord pairs_within(const KdTree &tree, double eps2, const std::vector<doubl
                     if (!some_within) continue;
                     for (std::int64_t u = from; u < count; ++u) {
                         if (!(acc[u] <= eps2)) continue;
-                        out.push_back(tree.original(nd.start + u));
+                        out.push_back(positions ? static_cast<std::int32_t>(nd.start + u) : tree.original(nd.start + u));
                         if (group) {
                             std::int64_t g = 0;
                             while (g < rec.n_cuts && !(acc[u] <= cuts[g])) ++g;
@@ -127,8 +144,11 @@ PairRecord pairs_within(const KdTree &tree, double eps2, const std::vector<doubl
 // The rows of the recorded pairs (consumed): each row i lists the neighbours
 // of point i in index order, or, with cuts, group by group (those within the
 // smallest cut first), with within_cut[c * n + i] counting those within cut c.
+// Recorded by tree position, row t lists the neighbours of the point at
+// position t by position, in no set order (the growth reads only the sets);
+// `rec.row` is then not read, and the caller may take it first.
 inline Compact rows_of(PairRecord &&rec, const BlockRunner &run) {
-    const auto n = static_cast<std::int64_t>(rec.row.size());
+    const std::int64_t n = rec.n;
     const std::int64_t n_cuts = rec.n_cuts, groups = n_cuts + 1;
     const auto n_blocks = static_cast<std::int64_t>(rec.rows.size());
     // Entries per row and group, then each group's write cursor.
@@ -139,7 +159,7 @@ inline Compact rows_of(PairRecord &&rec, const BlockRunner &run) {
         const std::uint8_t *group = n_cuts > 0 ? rec.groups[b].data() : nullptr;
         std::size_t e = 0;
         for (std::int64_t t = b * rec.block; t < std::min(n, (b + 1) * rec.block); ++t) {
-            const std::int32_t i = rec.row[t];
+            const auto i = static_cast<std::int32_t>(rec.positions ? t : rec.row[t]);
             for (std::int32_t k = 0; k < rec.later[t]; ++k, ++e) visit(i, rows[e], group ? group[e] : 0);
         }
     };
@@ -185,8 +205,10 @@ inline Compact rows_of(PairRecord &&rec, const BlockRunner &run) {
             if (n_cuts > 0) std::vector<std::uint8_t>().swap(rec.groups[b]);
         }
     });
+    const bool sort = !rec.positions;
     rec = PairRecord{};
     std::vector<std::int64_t>().swap(cursor);
+    if (!sort) return c;
 
     // Each group of each row in index order.
     run(n, 4096, [&](std::int64_t r0, std::int64_t r1) {
