@@ -34,3 +34,26 @@ def test_without_labels_every_point_is_unlabelled():
     x, y = make_moons(n=200, seed=3)
     out = run_algorithm3(x, np.full(len(y), -1), 0.2, 5)
     assert (out == -1).all()
+
+
+def test_the_neighbour_query_moves_its_own_bar_and_a_raising_listener_stops_the_fit():
+    from kestrovan_beta import SeededDBSCAN, progress
+
+    x, y = make_blobs(n=20000, centers=4, dim=3, seed=3, spread=0.8)
+    labels = partial_labels(y, per_class=5, seed=2)
+    reports = []
+    with progress(lambda stage, done, total: reports.append((stage, done, total))):
+        SeededDBSCAN(eps=0.3, random_state=0).fit(x, labels)
+    mine = [(done, total) for stage, done, total in reports if stage == "neighbours within eps"]
+    assert mine and mine[-1][0] == mine[-1][1] > 1
+    assert all(0 <= done <= total == mine[-1][1] for done, total in mine)
+
+    class Stop(Exception):
+        pass
+
+    def refuse(stage, done, total):
+        if stage == "neighbours within eps":
+            raise Stop(stage)
+
+    with pytest.raises(Stop), progress(refuse):
+        SeededDBSCAN(eps=0.3, random_state=0).fit(x, labels)

@@ -327,13 +327,22 @@ std::unique_ptr<KdTree> tree_over(const double *points, std::int64_t n, std::int
     return tree;
 }
 
+// The long stage of the native route, reported as progress of its own.
+constexpr const char *kRadiusStage = "neighbours within eps";
+
+kb::densegrow::PairRecord pairs_reported(const KdTree &tree, double eps2, const std::vector<double> &cuts,
+                                         const kb::densegrow::BlockRunner &run, bool positions) {
+    const kb::par::Progress progress(kRadiusStage);
+    return kb::densegrow::pairs_within(tree, eps2, cuts, run, [] { return kb::par::stopping(); }, positions);
+}
+
 // The neighbourhoods of all rows of `points` (n by m, row-major) within eps,
 // grouped by the smaller `radii` (ascending) when given.
 Compact compact_neighbourhoods(const double *points, std::int64_t n, std::int64_t m, double eps,
                                const std::vector<double> &radii, int threads) {
     const kb::densegrow::BlockRunner run = parallel_runner(threads);
     auto tree = tree_over(points, n, m, run);
-    auto pairs = kb::densegrow::pairs_within(*tree, eps * eps, squares(radii), run, [] { return kb::par::stopping(); });
+    auto pairs = pairs_reported(*tree, eps * eps, squares(radii), run, false);
     tree.reset();  // the rows take its place
     return kb::densegrow::rows_of(std::move(pairs), run);
 }
@@ -495,7 +504,7 @@ void grow_in_tree_order(const py::Buffer &data, double eps, int min_samples, con
     const std::int64_t n = data.shape(0);
     const kb::densegrow::BlockRunner run = parallel_runner(kb::par::thread_count());
     auto tree = tree_over(data.data<double>(), n, data.shape(1), run);
-    auto pairs = kb::densegrow::pairs_within(*tree, eps * eps, {}, run, [] { return kb::par::stopping(); }, true);
+    auto pairs = pairs_reported(*tree, eps * eps, {}, run, true);
     tree.reset();
     const std::vector<std::int32_t> row = std::move(pairs.row);  // tree position -> row
     const Compact nbhd = kb::densegrow::rows_of(std::move(pairs), run);
