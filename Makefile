@@ -40,7 +40,8 @@ build: $(BUILD)/build.ninja
 test: build
 	$(PY) -m pytest -q
 
-# The suite (but the slow tests) in a second environment with the oldest
+# The suite (of the slow tests, only the Ctrl-C ones: each stage stopped in a
+# child process, a few minutes in all) in a second environment with the oldest
 # releases pyproject allows, on the same build of the modules: they are
 # compiled against NumPy 2's headers for NumPy 1.20's API, as a wheel is, so
 # one build serves both.
@@ -56,6 +57,7 @@ test-oldest: build $(OLDEST_VENV)/.ready
 	$(OLDEST_VENV)/bin/python -c "import numpy, scipy, sklearn; \
 		print('oldest releases: NumPy', numpy.__version__, 'SciPy', scipy.__version__, 'scikit-learn', sklearn.__version__)"
 	$(OLDEST_VENV)/bin/python -m pytest -q -m "not slow"
+	$(OLDEST_VENV)/bin/python -m pytest -q -m slow tests/hardening/test_interrupt.py
 
 demo: build
 	$(PY) -m kestrovan_beta demo
