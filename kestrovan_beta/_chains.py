@@ -118,6 +118,8 @@ def run_algorithm2(points, labels, k):
     # and neighbour count; else (or where its route is closed) a query of its own.
     table = _neighbours.knn_table(coords, k)
     found = None if table is None else pairweave._mutual_knn_table(coords, k, *table)
+    if found is None:  # on a cluster, the table from its workers
+        found = _neighbours.served_mutual_knn(coords, k)
     mutual, mutual_weights, knn, knn_weights = pairweave.mutual_knn(coords, k) if found is None else found
     del table, found
     _progress.report(stage, 1, 5)
@@ -168,7 +170,13 @@ def run_algorithm3(points, labels, eps, min_samples, metric="minkowski", p=2):
     seeds = np.require(labels, dtype=np.int32, requirements=["C", "W"])
     stage = "seeded DBSCAN"
     _progress.report(stage, 0, 2)
-    clusters = densegrow.semi_supervised_dbscan(coords, float(eps), int(min_samples), seeds, metric, int(p))
+    found = _neighbours.served_radius_rows(coords, eps, metric, p)
+    if found is None:
+        clusters = densegrow.semi_supervised_dbscan(coords, float(eps), int(min_samples), seeds, metric, int(p))
+    else:  # the neighbourhoods came from a cluster's workers: the growth alone runs here
+        offsets, indices = found
+        clusters = densegrow._dbscan_within(offsets, indices, np.diff(offsets).astype(np.int32), int(min_samples),
+                                            seeds)
     _progress.report(stage, 1, 2)
     result = postprocess.densegrow_postprocess(coords, clusters, metric, int(p))
     _progress.report(stage, 2, 2)

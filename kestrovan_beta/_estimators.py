@@ -38,13 +38,6 @@ from ._validation import LabelCoding, check_float32_range, check_magnitude, unla
 
 __all__ = ["SpanningTreeCut", "MutualKNNSpreading", "SeededDBSCAN", "UnreachedPointsWarning"]
 
-# The tree classes themselves: the names above are stood in for during a
-# cluster fit (see _distributed).
-_TREE_CLASSES = (KDTree, BallTree)
-# The tree class as import bound it: a rebound KDTree (a cluster's) answers the queries itself.
-_SCIPY_KD_TREE = KDTree
-
-
 class UnreachedPointsWarning(UserWarning):
     """Some points could not be given a label; they keep -1 in `transduction_`.
 
@@ -845,8 +838,11 @@ class SeededDBSCAN(_ChainEstimator):
         k = min(max(params["min_samples"], 2), n)
         if k < 2:
             return np.array([1.0])
+        table = _neighbours.served_knn(X, k, params["metric"], params["p"], stage="candidates")
+        if table is not None:  # computed elsewhere (a cluster's workers)
+            return _radii_from(table[0][:, k - 1])
         euclidean = params["metric"] == "minkowski" and params["p"] == 2 or params["metric"] in ("euclidean", "l2")
-        if euclidean and KDTree is _SCIPY_KD_TREE:  # the module's tree as import bound it (no cluster's)
+        if euclidean:
             coords = np.require(X, dtype=np.float64, requirements=["C", "W"])
             if self._takes_core_tree(params) and _gates.is_open("pairweave", "neighbours"):
                 # One search for the radii and the core distances of the geometry (kept by the caller's block).
@@ -857,12 +853,9 @@ class SeededDBSCAN(_ChainEstimator):
             kth, params["_candidates_route"] = _neighbours.kth_distances(coords, k)
             return _radii_from(kth)
         tree = self._tree(X, params["metric"], params["p"])
-        if isinstance(tree, _TREE_CLASSES):
-            # Ranges of rows on the package's threads, never the tree's own:
-            # the same distances, and Ctrl-C stops the query cleanly.
-            kth = np.concatenate(_parallel.map_rows(lambda a, b: tree.query(X[a:b], k=k)[0][:, k - 1], n))
-        else:  # a cluster's tree answers the whole query on its workers
-            kth = np.asarray(tree.query(X, k=k)[0])[:, k - 1]
+        # Ranges of rows on the package's threads, never the tree's own:
+        # the same distances, and Ctrl-C stops the query cleanly.
+        kth = np.concatenate(_parallel.map_rows(lambda a, b: tree.query(X[a:b], k=k)[0][:, k - 1], n))
         return _radii_from(kth)
 
     def _select_eps(self, X, codes, params):
@@ -918,6 +911,9 @@ class SeededDBSCAN(_ChainEstimator):
         """
         min_samples, metric, p = params["min_samples"], params["metric"], params["p"]
         chain = _chains().run_algorithm3
+        if chain is _run_algorithm3 and _neighbours.served():
+            # Neighbourhoods from elsewhere (a cluster): one query per radius, the rounds of a radius in turn.
+            return _served_runner(X, params)
         if self._takes_core_tree(params):
             coords = np.require(X, dtype=np.float64, requirements=["C", "W"])
             radii = [float(r) for r in candidates]
@@ -963,6 +959,25 @@ def _radius_groups_runner(coords, found, radii, params):
     def run(labels, eps):
         return _density_stages(coords, labels, lambda seeds: densegrow._dbscan_within(
             offsets, indices, counts[radii.index(eps)], params["min_samples"], seeds), params)
+    return run
+
+
+def _served_runner(X, params):
+    densegrow = _chains()._module("algorithm3", "densegrow")
+    coords = np.require(X, dtype=np.float64, requirements=["C", "W"])
+    kept = {}  # the neighbourhoods of the radius asked last
+
+    def within(seeds, eps):
+        if eps not in kept:
+            kept.clear()
+            kept[eps] = _neighbours.served_radius_rows(coords, eps, params["metric"], params["p"])
+        offsets, indices = kept[eps]
+        return densegrow._dbscan_within(offsets, indices, np.diff(offsets).astype(np.int32), params["min_samples"],
+                                        seeds)
+
+    def run(labels, eps):
+        return _density_stages(coords, labels, lambda seeds: within(seeds, eps), params)
+    run.route = None
     return run
 
 

@@ -29,6 +29,11 @@ runs its chain as before. Each array set records the route that served it.
 Inside `shared()`, a geometry asked for twice on the same points (compared
 in full, not by a digest) is computed once: the trial fits of one automatic
 choice ask for the same geometry again and again.
+
+Inside `served_by(source)` (a fit on a cluster), the whole-set queries of the
+chains come from `source` (`served_radius_rows`, `served_knn`,
+`served_mutual_knn`): its tasks return the same arrays, and the
+label-dependent stages run here from them.
 """
 
 import contextlib
@@ -40,9 +45,11 @@ from scipy import sparse
 from scipy.sparse import csgraph
 
 __all__ = ["reused", "spanning_tree", "radius_groups", "core_geometry", "CoreGeometry", "knn_table", "kth_distances",
-           "core_nearest", "NearestTable", "shared", "sharing", "may_label", "radius_limit"]
+           "core_nearest", "NearestTable", "shared", "sharing", "may_label", "radius_limit", "served_by", "served",
+           "served_radius_rows", "served_knn", "served_mutual_knn"]
 
 _store = contextvars.ContextVar("kestrovan_beta_geometry", default=None)
+_source = contextvars.ContextVar("kestrovan_beta_geometry_source", default=None)
 
 
 def _densegrow():
@@ -330,3 +337,52 @@ def core_nearest(points, min_samples, query_order):
         return None if found is None else NearestTable(*found)
 
     return _kept(points, ("nearest", int(min_samples)), make)
+
+
+@contextlib.contextmanager
+def served_by(source):
+    """The whole-set queries made in this context (this thread, or task) inside the block come from `source`.
+
+    `source.radius_rows(points, eps, metric, p, stage)` gives (offsets int64, indices int32) and
+    `source.knn_table(points, k, metric, p, stage)` (distances float64, indices int64), as the tree
+    queries of one machine give them; `stage` names the fit's stage (a key of `routes_`) that asked.
+    Other threads' fits meanwhile query their own trees.
+    """
+    token = _source.set(source)
+    try:
+        yield source
+    finally:
+        _source.reset(token)
+
+
+def served():
+    """Whether a source (`served_by`) gives the whole-set queries in this context."""
+    return _source.get() is not None
+
+
+def served_radius_rows(points, eps, metric="minkowski", p=2, stage="neighbours"):
+    """(offsets, indices): the neighbours of every point within `eps` (itself included), row i being
+    indices[offsets[i]:offsets[i + 1]] in index order, from the source in force; None without one
+    (the caller queries as before)."""
+    source = _source.get()
+    return None if source is None else source.radius_rows(points, float(eps), metric, int(p), stage)
+
+
+def served_knn(points, k, metric="minkowski", p=2, stage="neighbours"):
+    """(distances, indices), each n x k: every point's k nearest (itself among them) as the tree's query
+    of all rows gives them, from the source in force; None without one."""
+    source = _source.get()
+    return None if source is None else source.knn_table(points, int(k), metric, int(p), stage)
+
+
+def served_mutual_knn(points, k):
+    """The graph module's mutual_knn(points, k) (the mutual graph and the plain table) from the k + 1
+    nearest of the source in force; None without one, or where the graph module's native route is
+    closed for `points` (mutual_knn then serves)."""
+    from . import _gates
+
+    if not served() or not _gates.is_open("pairweave", "neighbours"):
+        return None
+    table = served_knn(points, k + 1)
+    no_tie = np.full(points.shape[0], k + 1, dtype=np.int32)  # the table is the tree query's answer already
+    return _pairweave()._mutual_knn_table(points, k, table[0], table[1], no_tie)

@@ -213,3 +213,22 @@ def test_distances_rejects(pairweave, make, k, exc, msg):
     with pytest.raises(exc, match=re.escape(msg)):
         pairweave._knn_distances(make(x), k)
 
+
+
+@pytest.mark.parametrize("shape", ["blobs", "lattice with duplicates"])
+def test_blocks_of_rows_of_the_table(pairweave, shape):
+    from scipy.spatial import KDTree
+
+    if shape == "blobs":
+        x, _ = make_blobs(n=300, centers=4, dim=3, seed=5)
+    else:  # many equal distances: rows with ties are asked of the tree's query
+        x = np.ascontiguousarray(np.vstack([np.indices((5, 5, 4)).reshape(3, -1).T.astype(float)] * 2))
+    dist, idx = KDTree(x).query(x, k=7)
+    for start, stop in [(0, len(x)), (37, 150), (len(x), len(x))]:
+        got_dist, got_idx = pairweave._knn_rows(x, 6, start, stop)
+        assert got_idx.dtype == np.int64 and got_dist.shape == (stop - start, 7)
+        np.testing.assert_array_equal(got_dist, dist[start:stop])
+        np.testing.assert_array_equal(got_idx, idx[start:stop])
+    with pytest.raises(ValueError, match="start and stop"):
+        pairweave._knn_rows(x, 6, 5, len(x) + 1)
+    assert pairweave._knn_rows(np.full((20, 2), np.nan), 3, 0, 5) is None

@@ -151,10 +151,11 @@ def test_a_block_of_rows_gets_the_neighbourhoods_of_the_tree_query(data, eps):
     for start, stop in [(0, n), (n // 3, n // 2), (n, n)]:
         offsets, indices = DG._radius_rows(data, eps, start, stop)
         assert offsets.dtype == np.int64 and indices.dtype == np.int32 and offsets.shape == (stop - start + 1,)
-        want_offsets, want_indices, _ = _distributed.radius_rows(tree, "kd", data, start, stop, eps)
+        want_offsets, want_indices = _distributed._compact(
+            tree.query_ball_point(data[start:stop], r=eps, return_sorted=True))
         np.testing.assert_array_equal(offsets, want_offsets)
         np.testing.assert_array_equal(indices, want_indices)
-        task = _distributed._radius_task(None, data, None, None, start, stop, eps, "kd", "minkowski", 2)
+        task = _distributed.radius_task(data, start, stop, eps, "minkowski", 2)
         np.testing.assert_array_equal(task[1], want_indices)
     assert DG._radius_rows(np.array([[np.nan, 0.0]]), 1.0, 0, 1) is None
     with pytest.raises(ValueError, match="start and stop"):

@@ -157,24 +157,25 @@ def cluster(tmp_path_factory):
 
 
 @pytest.mark.slow
-def test_local_fits_beside_a_cluster_fit(cluster, serial, quiet, monkeypatch):
+@pytest.mark.parametrize("model", [MutualKNNSpreading(n_neighbors=5, random_state=0), SeededDBSCAN(random_state=0)],
+                         ids=repr)
+def test_local_fits_beside_a_cluster_fit(cluster, serial, quiet, monkeypatch, model):
     import dask.array as da
 
     import kestrovan_beta._distributed as dist
 
     X, y = data_sets()[3]
-    model = MutualKNNSpreading(n_neighbors=5, random_state=0)
     alone = outcome(clone(model), X, y)
     # The cluster fit waits at its first task until the local fits are done,
-    # so they all run while it serves its stand-ins.
+    # so they all run while it is under way.
     serving, local_done = threading.Event(), threading.Event()
-    run = dist.Session._run
+    run = dist.ClusterSource._run
 
     def paused(self, *args, **kwargs):
         serving.set()
         local_done.wait(120)
         return run(self, *args, **kwargs)
-    monkeypatch.setattr(dist.Session, "_run", paused)
+    monkeypatch.setattr(dist.ClusterSource, "_run", paused)
     with ThreadPoolExecutor(1) as pool:
         on_cluster = pool.submit(outcome, clone(model), da.from_array(X, chunks=100), y)
         assert serving.wait(120)

@@ -198,8 +198,9 @@ bool native_query_allowed(const py::Buffer &X, int k) {
 
 // The rows `ask` asked of the tree's query for their k + 1 nearest, written
 // into the tables `dist` and `idx` (k + 1 columns each) over what they held.
+// With row0, the tables' row r is the point row0 + r.
 void ask_tree(PyObject *X_obj, const py::Buffer &X, int k, const std::vector<npy_intp> &ask, double *dist,
-              std::int64_t *idx) {
+              std::int64_t *idx, npy_intp row0 = 0) {
     const Py_ssize_t dims = X.shape(1);
     const std::ptrdiff_t cols = static_cast<std::ptrdiff_t>(k) + 1;
     const double *points = X.data<double>();
@@ -207,7 +208,8 @@ void ask_tree(PyObject *X_obj, const py::Buffer &X, int k, const std::vector<npy
     Ref rows = require(PyArray_SimpleNew(2, rows_shape, NPY_DOUBLE));
     auto *row_data = static_cast<double *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(rows.get())));
     for (std::size_t i = 0; i < ask.size(); ++i)
-        std::copy(points + ask[i] * dims, points + (ask[i] + 1) * dims, row_data + static_cast<Py_ssize_t>(i) * dims);
+        std::copy(points + (row0 + ask[i]) * dims, points + (row0 + ask[i] + 1) * dims,
+                  row_data + static_cast<Py_ssize_t>(i) * dims);
     auto [asked_dist, asked_idx] = tree_query(X_obj, X, k, rows.get());
     py::Buffer d = py::array_local(asked_dist.get(), py::spec_of<double>("DTYPE_t", 2, false));
     py::Buffer ix = py::array_local(asked_idx.get(), py::spec_of<std::int64_t>("ITYPE_t", 2, false));
@@ -229,24 +231,30 @@ void ask_tree(PyObject *X_obj, const py::Buffer &X, int k, const std::vector<npy
 // receives, per row, the first position j with equal squared distances at j
 // and j + 1 among those k + 2 (k + 1 when all differ): a shorter query of
 // k' < j neighbours has the first k' + 1 columns as its answer.
-std::pair<Ref, Ref> native_query(PyObject *X_obj, const py::Buffer &X, int k, std::int32_t *tie = nullptr) {
+// With r0 and r1, only rows r0 to r1 - 1 are asked: the tables (and tie) then
+// have r1 - r0 rows, row r being the point r0 + r.
+std::pair<Ref, Ref> native_query(PyObject *X_obj, const py::Buffer &X, int k, std::int32_t *tie = nullptr,
+                                 Py_ssize_t r0 = 0, Py_ssize_t r1 = -1) {
     const Py_ssize_t n = X.shape(0), dims = X.shape(1);
+    if (r1 < 0) r1 = n;
     const std::ptrdiff_t kmax = static_cast<std::ptrdiff_t>(k) + 2, cols = kmax - 1;
     const double *points = X.data<double>();
     const kb::pairweave::KnnTree tree(points, n, dims);
-    npy_intp shape[2] = {n, cols};
+    const Py_ssize_t rows = r1 - r0;
+    npy_intp shape[2] = {rows, cols};
     Ref dist_obj = require(PyArray_SimpleNew(2, shape, NPY_DOUBLE));
     Ref idx_obj = require(PyArray_SimpleNew(2, shape, NPY_INT64));
     auto *dist = static_cast<double *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(dist_obj.get())));
     auto *idx = static_cast<std::int64_t *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(idx_obj.get())));
-    std::vector<std::int32_t> first_tie(static_cast<std::size_t>(n), 0);
+    std::vector<std::int32_t> first_tie(static_cast<std::size_t>(rows), 0);
     const kb::par::Progress progress(kNeighboursStage);
     kb::par::parallel_for(n, 256, kb::par::thread_count(), [&](std::int64_t begin, std::int64_t end) {
         kb::pairweave::KnnTree::Scratch scratch;
         std::vector<double> sq(static_cast<std::size_t>(kmax));
         std::vector<std::int64_t> nearest(static_cast<std::size_t>(kmax));
-        for (std::int64_t pos = begin; pos < end; ++pos) {
-            const std::int64_t r = tree.row_at(pos);
+        for (std::int64_t pos = begin; pos < end; ++pos) {  // in tree order: near rows share the cache
+            const std::int64_t r = tree.row_at(pos) - r0;
+            if (r < 0 || r >= rows) continue;
             tree.query(tree.point_at(pos), kmax, sq.data(), nearest.data(), scratch);
             for (std::ptrdiff_t j = 0; j < cols; ++j) {
                 dist[r * cols + j] = std::sqrt(sq[static_cast<std::size_t>(j)]);
@@ -257,11 +265,11 @@ std::pair<Ref, Ref> native_query(PyObject *X_obj, const py::Buffer &X, int k, st
         }
     });
     std::vector<npy_intp> ask;
-    for (Py_ssize_t r = 0; r < n; ++r)
+    for (Py_ssize_t r = 0; r < rows; ++r)
         if (first_tie[static_cast<std::size_t>(r)] < cols) ask.push_back(r);
     if (tie) std::copy(first_tie.begin(), first_tie.end(), tie);
     if (ask.empty()) return {std::move(dist_obj), std::move(idx_obj)};
-    ask_tree(X_obj, X, k, ask, dist, idx);
+    ask_tree(X_obj, X, k, ask, dist, idx, r0);
     return {std::move(dist_obj), std::move(idx_obj)};
 }
 
@@ -443,6 +451,8 @@ Ref mutual_knn_table(const py::Call &c) {
     if (!ask.empty()) ask_tree(X_obj, X, k, ask, d, ix);
     return mutual_from(X, k, dist_obj, idx_obj);
 }
+
+#include "pairweave_table.hpp"
 
 // ---- _knn_distances --------------------------------------------------------------
 
@@ -1175,6 +1185,7 @@ const kb::py::ModuleSpec module_spec{
         py::function(kTableParams, knn_table,
                      "mutual_knn's neighbour query kept as data: (dist, idx, tie), or None where the native "
                      "query is closed; tie[r] is the first position whose squared distance equals the next."),
+        py::function(kKnnRowsParams, knn_rows, kKnnRowsDoc),
         py::function(kFromTableParams, mutual_knn_table,
                      "mutual_knn(X, k) from a table of _knn_table(X, K), K >= k (rows tied within k + 2 asked "
                      "again); None where the native query is closed."),
