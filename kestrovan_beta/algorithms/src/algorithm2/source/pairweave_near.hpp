@@ -146,7 +146,7 @@ struct NearScratch {
     std::vector<double> reach;  // |v_p - x_i|
     std::vector<double> a, dz;  // per position, at the current ball: w_p + |v_p - z|, |v_p - z|
     std::vector<unsigned char> picked;
-    std::vector<std::int64_t> stack;  // balls still to visit, the nearest on top
+    std::vector<std::pair<std::int64_t, std::ptrdiff_t>> stack;  // balls still to visit (the nearest on top), each with the best position at its parent's centre
     std::vector<std::ptrdiff_t> open_list, closed_list;  // positions not yet picked, and picked ones
 };
 
@@ -199,21 +199,24 @@ inline void select_near(const LabelledBalls &tree, const float *data, const floa
         return std::sqrt(acc) - tree.ball(b).rho;
     };
     s.stack.clear();
-    s.stack.push_back(0);
+    s.stack.push_back({0, 0});
     while (!s.stack.empty() && left > 0) {
-        const std::int64_t b = s.stack.back();
+        const auto [b, hint] = s.stack.back();
         s.stack.pop_back();
         const LabelledBalls::Ball &ball = tree.ball(b);
         const double rho = ball.rho;
         const double *z = tree.centre(b);
-        // The position best placed at the centre, and whether any position not
-        // yet picked might win somewhere in the ball.
-        std::ptrdiff_t best = 0;
+        // Whether a position not yet picked might win somewhere in the ball, told
+        // against the best placed at the centre among those positions and the
+        // best at the parent's centre (`hint`): any position may serve as the
+        // one a position must beat, and picked ones need no sum of their own.
+        std::ptrdiff_t best = -1;
         for (std::ptrdiff_t p = 0; p < m; ++p) {
+            if (out[p] && p != hint) continue;
             const double d = distance64(z, data + conn[p] * dims, dims);
             s.dz[static_cast<std::size_t>(p)] = d;
             s.a[static_cast<std::size_t>(p)] = static_cast<double>(w[p]) + d;
-            if (s.a[static_cast<std::size_t>(p)] < s.a[static_cast<std::size_t>(best)]) best = p;
+            if (best < 0 || s.a[static_cast<std::size_t>(p)] < s.a[static_cast<std::size_t>(best)]) best = p;
         }
         const double a_best = s.a[static_cast<std::size_t>(best)];
         bool open = false;
@@ -244,9 +247,8 @@ inline void select_near(const LabelledBalls &tree, const float *data, const floa
             s.open_list.clear();
             s.closed_list.clear();
             for (std::ptrdiff_t p = 0; p < m; ++p) (out[p] ? s.closed_list : s.open_list).push_back(p);
-            std::sort(s.closed_list.begin(), s.closed_list.end(), [&](std::ptrdiff_t p, std::ptrdiff_t q) {
-                return s.a[static_cast<std::size_t>(p)] < s.a[static_cast<std::size_t>(q)];
-            });
+            const auto at_best = std::find(s.closed_list.begin(), s.closed_list.end(), best);
+            if (at_best != s.closed_list.end()) std::rotate(s.closed_list.begin(), at_best, at_best + 1);
             for (std::int64_t e = ball.begin; e < ball.end; ++e) {
                 const float *c = tree.point(tree.row_at(e));
                 float low = std::numeric_limits<float>::infinity();
@@ -278,11 +280,11 @@ inline void select_near(const LabelledBalls &tree, const float *data, const floa
         // The nearer child on top of the stack.
         const double gl = gap(ball.left), gr = gap(ball.right);
         if (gl <= gr) {
-            s.stack.push_back(ball.right);
-            s.stack.push_back(ball.left);
+            s.stack.push_back({ball.right, best});
+            s.stack.push_back({ball.left, best});
         } else {
-            s.stack.push_back(ball.left);
-            s.stack.push_back(ball.right);
+            s.stack.push_back({ball.left, best});
+            s.stack.push_back({ball.right, best});
         }
     }
 }
