@@ -6,8 +6,11 @@ over all points that the chains make go to the workers of the current
 `distributed.Client` as tasks, one per block of rows, and come back as the
 arrays the one-machine query gives:
 
-    radius      the neighbourhoods within eps (SeededDBSCAN): offsets int64
-                and int32 indices, each row in index order
+    radius      the neighbourhoods within eps (SeededDBSCAN): each task the
+                pairs within eps that the queries of a part of the tree's
+                positions find (every pair once over all tasks), assembled on
+                the client into offsets int64 and int32 indices, each row in
+                index order
     knn         the k nearest of every row, itself included (MutualKNNSpreading's
                 table, SeededDBSCAN's candidate radii): float64 distances and
                 int32 indices
@@ -131,6 +134,17 @@ def radius_task(points, start, stop, eps, metric, p):
     return _compact(_ball_tree(points, metric, p).query_radius(points[start:stop], r=eps))
 
 
+def pairs_task(points, part, parts, eps):
+    """The pairs within `eps` that the queries of part `part` of `parts` of the density module's tree over
+    `points` find ((a, b) int32; over all parts each pair once), or None where that module's native route
+    is closed."""
+    from ._chains import _module
+    from ._parallel import thread_limit
+
+    with thread_limit(1):  # one task per worker thread
+        return _module("algorithm3", "densegrow")._radius_pairs(points, eps, part, parts)
+
+
 def knn_task(points, start, stop, k, metric, p):
     """The k nearest of rows [start, stop) of `points` among all of them, as the tree's query of all rows
     gives them: (distances float64, indices int32), each (stop - start) x k (the graph module's native
@@ -197,20 +211,36 @@ class ClusterSource:
         step = max(1, -(-n // self.blocks))
         return [(start, min(start + step, n)) for start in range(0, n, step)]
 
-    def _run(self, points, task, *args):
+    def _run(self, points, task, *args, pieces=None):
+        """task(points, *piece, *args) for each piece (by default each block of rows: start, stop)."""
         future = self._shipped(points)
-        futures = [self.client.submit(task, future, start, stop, *args, pure=False)
-                   for start, stop in self._bounds(points.shape[0])]
+        pieces = self._bounds(points.shape[0]) if pieces is None else pieces
+        futures = [self.client.submit(task, future, *piece, *args, pure=False) for piece in pieces]
         try:
             parts = self.client.gather(futures)  # raises for any block that failed: no partial result
         finally:
             for f in futures:
                 f.release()
-        self.bytes_to_client += sum(a.nbytes for part in parts for a in part)
+        self.bytes_to_client += sum(a.nbytes for part in parts if part is not None for a in part)
         return parts
 
     def radius_rows(self, points, eps, metric, p, stage="neighbours"):
-        """(offsets int64 of length n + 1, indices int32): every point's neighbours within `eps`."""
+        """(offsets int64 of length n + 1, indices int32): every point's neighbours within `eps`.
+
+        Euclidean, where the density module's native route is open: each task
+        builds the same tree, runs the queries of a part of its positions and
+        returns the pairs they find, each pair once over all parts (the work
+        of one machine's query, split), and the rows are assembled here.
+        Otherwise each task queries a block of rows against all points.
+        """
+        if _kd_radius(metric, p):
+            parts = self._run(points, pairs_task, float(eps), pieces=[(part, self.blocks) for part in range(self.blocks)])
+            if all(part is not None for part in parts):
+                from ._chains import _module
+                a = np.concatenate([part[0] for part in parts])
+                b = np.concatenate([part[1] for part in parts])
+                self.stages.add(stage)
+                return _module("algorithm3", "densegrow")._rows_from_pairs(points.shape[0], a, b)
         parts = self._run(points, radius_task, float(eps), metric, int(p))
         n = points.shape[0]
         offsets = np.zeros(n + 1, dtype=np.int64)

@@ -162,6 +162,30 @@ def test_a_block_of_rows_gets_the_neighbourhoods_of_the_tree_query(data, eps):
         DG._radius_rows(data, eps, 1, n + 1)
 
 
+@pytest.mark.parametrize("data, eps", [
+    (gaussian(2000, 3), 0.3),
+    (lattice(12, 2), 1.0),
+    (with_duplicates(), 0.4),
+    (gaussian(400, 30), 6.0),
+], ids=["gaussian", "lattice", "duplicates", "30-D"])
+def test_pairs_of_parts_of_the_tree_give_every_neighbourhood(data, eps):
+    offsets, indices = DG._neighbourhoods(data, eps)
+    for parts in (1, 3, 50):
+        found = [DG._radius_pairs(data, eps, part, parts) for part in range(parts)]
+        a, b = (np.concatenate([pair[side] for pair in found]) for side in (0, 1))
+        assert a.dtype == b.dtype == np.int32 and a.shape[0] == (indices.shape[0] + data.shape[0]) // 2
+        got = DG._rows_from_pairs(data.shape[0], a, b)
+        np.testing.assert_array_equal(got[0], offsets)
+        np.testing.assert_array_equal(got[1], indices)
+    assert DG._radius_pairs(np.array([[np.nan, 0.0]]), 1.0, 0, 1) is None
+    with pytest.raises(ValueError, match="part and parts"):
+        DG._radius_pairs(data, eps, 3, 3)
+    with pytest.raises(ValueError, match="index the n points"):
+        DG._rows_from_pairs(data.shape[0] - 1, a, b)
+    with pytest.raises(ValueError, match="differ in length"):
+        DG._rows_from_pairs(data.shape[0], a, b[1:])
+
+
 def test_compact_arrays_that_do_not_fit_are_refused():
     offsets, indices, counts = DG._neighbourhoods(lattice(3, 2), 1.0, [0.5, 1.0])
     labels = np.full(9, -1, np.int32)

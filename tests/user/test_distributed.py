@@ -57,9 +57,9 @@ def tasks(monkeypatch):
     sent = []
     run = dist.ClusterSource._run
 
-    def counting(self, points, task, *args):
+    def counting(self, points, task, *args, **kwargs):
         sent.append(task.__name__)
-        return run(self, points, task, *args)
+        return run(self, points, task, *args, **kwargs)
     monkeypatch.setattr(dist.ClusterSource, "_run", counting)
     return sent
 
@@ -82,7 +82,10 @@ def test_labels_equal_the_one_machine_fit(client, request, tasks, estimator, dat
     local = estimator.fit(X, y)
     expected = (local.transduction_.copy(), local.n_unreached_, getattr(local, "eps_", None), dict(local.routes_))
     fitted = estimator.fit(da.from_array(X, chunks=((100, 250, X.shape[0] - 350), (3,))), y)
-    want = {"knn_task"} if isinstance(estimator, MutualKNNSpreading) else {"radius_task"}
+    if isinstance(estimator, MutualKNNSpreading):
+        want = {"knn_task"}
+    else:  # Euclidean: pairs from parts of the tree; other metrics: blocks of rows
+        want = {"pairs_task" if estimator.p == 2 and estimator.metric == "minkowski" else "radius_task"}
     if getattr(estimator, "eps", None) == "auto":
         want.add("knn_task")  # the candidate radii's query too
     assert set(tasks) == want
@@ -134,8 +137,11 @@ def test_blocks_of_rows_give_the_whole_query(client, lattice, blocks, metric, p)
     np.testing.assert_array_equal(d, d_ref)
     np.testing.assert_array_equal(i, i_ref)
     assert i.dtype == np.int64
-    # Each block's offsets start at 0; indices travel as int32.
-    assert source.bytes_to_client == offsets.nbytes + 8 * (blocks - 1) + indices.nbytes + d.nbytes + i.nbytes // 2
+    if metric == "minkowski" and p == 2:  # each pair once (a point with itself too), as two int32
+        radius_bytes = 4 * (indices.shape[0] + X.shape[0])
+    else:  # each block's offsets start at 0
+        radius_bytes = offsets.nbytes + 8 * (blocks - 1) + indices.nbytes
+    assert source.bytes_to_client == radius_bytes + d.nbytes + i.nbytes // 2  # indices travel as int32
 
 
 def _bad(kind, X):
@@ -173,22 +179,25 @@ def test_bad_parameters_are_refused_before_data_moves(client, noisy_blobs, monke
         SeededDBSCAN(eps=-1.0).fit(da.from_array(X, chunks=200), y)
 
 
-def test_a_failed_block_fails_the_fit(client, noisy_blobs, monkeypatch):
+@pytest.mark.parametrize("name, metric", [("pairs_task", "minkowski"), ("radius_task", "manhattan")])
+def test_a_failed_block_fails_the_fit(client, noisy_blobs, monkeypatch, name, metric):
     X, y = noisy_blobs
-    task = dist.radius_task
+    task = getattr(dist, name)
 
-    def radius_task(points, start, stop, *args):
-        if start > 0:
+    def failing(points, first, *args):  # every piece but the first fails
+        if first > 0:
             raise RuntimeError("block lost")
-        return task(points, start, stop, *args)
-    monkeypatch.setattr(dist, "radius_task", radius_task)
-    estimator = SeededDBSCAN(eps=0.8)
+        return task(points, first, *args)
+    failing.__name__ = name
+    monkeypatch.setattr(dist, name, failing)
+    estimator = SeededDBSCAN(eps=0.8, metric=metric)
     with pytest.raises(RuntimeError, match="block lost"):
         estimator.fit(da.from_array(X, chunks=100), y)
     assert not hasattr(estimator, "transduction_")
     # The fit's own context is gone: the next fit of the thread queries its own tree.
-    np.testing.assert_array_equal(estimator.fit(X, y).transduction_, SeededDBSCAN(eps=0.8).fit(X, y).transduction_)
-    assert estimator.routes_ == {"neighbours": "native"}
+    expected = SeededDBSCAN(eps=0.8, metric=metric).fit(X, y)
+    np.testing.assert_array_equal(estimator.fit(X, y).transduction_, expected.transduction_)
+    assert estimator.routes_ == expected.routes_ != {"neighbours": "cluster"}
 
 
 @pytest.mark.slow

@@ -733,6 +733,8 @@ Ref core_nearest(const py::Call &c) {
     return kb::require(PyTuple_Pack(3, knn_obj.get(), d2_obj.get(), kth_obj.get()));
 }
 
+#include "densegrow_pairs.hpp"
+
 const py::Params kCoreParams{"_core_geometry",
                              {py::array_param("data", kDataSpec),
                               {"min_samples", py::Kind::Int},
@@ -1007,6 +1009,13 @@ const kb::py::ModuleSpec module_spec{
         {"_routes", routes_fn,
          "_routes()\n\n{\"neighbours\": route}: the route (\"native\", \"scipy\" or \"sklearn\") of the "
          "last neighbourhood search on this thread, then forgotten."},
+        py::function(kPairsParams, radius_pairs,
+                     "\nThe pairs of points within eps that the queries of part `part` of `parts` of the tree's "
+                     "positions find (a, b), as the Euclidean tree query tests them; over all parts each pair comes "
+                     "once. None where that route is closed for this input."),
+        py::function(kFromPairsParams, rows_from_pairs,
+                     "\nThe neighbourhoods (offsets, indices) of n points from the pairs of _radius_pairs, each "
+                     "row in index order."),
         py::function(kWithinParams, dbscan_within,
                      "\nThe labels of semi_supervised_dbscan from neighbourhoods holding the first counts[i] "
                      "entries of each row i, as one row of the counts of _neighbourhoods gives them."),

@@ -65,22 +65,27 @@ struct PairRecord {
     std::vector<std::vector<std::int32_t>> rows;    // per block: the neighbours' rows
     std::vector<std::vector<std::uint8_t>> groups;  // per block, with cuts: the group of each pair
     std::int64_t n_cuts = 0;
+    std::int64_t first = 0, last = 0;       // the query positions [first, last): all of them by default
 };
 
 // Every pair within eps (squared: eps2) of the tree's points, each found once;
 // with cuts (squared radii, ascending, none above eps2), also the group of
 // each pair: the first cut it lies within, or n_cuts for eps alone. With
 // `positions`, points are named by their tree positions instead of their rows.
+// With first and last, only the queries at tree positions [first, last) run
+// (a part of the work: over a partition of the positions each pair comes once).
 template <class Stop>
 PairRecord pairs_within(const KdTree &tree, double eps2, const std::vector<double> &cuts, const BlockRunner &run,
-                        Stop &&stop, bool positions = false) {
+                        Stop &&stop, bool positions = false, std::int64_t first = 0, std::int64_t last = -1) {
     const std::int64_t n = tree.size(), m = tree.dims();
     PairRecord rec;
     rec.n = n;
     rec.positions = positions;
     rec.block = 1024;
     rec.n_cuts = static_cast<std::int64_t>(cuts.size());
-    const std::int64_t n_blocks = (n + rec.block - 1) / rec.block;
+    rec.first = first;
+    rec.last = last < 0 ? n : last;
+    const std::int64_t n_blocks = (rec.last - rec.first + rec.block - 1) / rec.block;
     rec.row.resize(static_cast<std::size_t>(n));
     for (std::int64_t t = 0; t < n; ++t) rec.row[t] = tree.original(t);
     rec.later.assign(static_cast<std::size_t>(n), 0);
@@ -93,8 +98,8 @@ PairRecord pairs_within(const KdTree &tree, double eps2, const std::vector<doubl
         for (std::int64_t b = b0; b < b1; ++b) {
             std::vector<std::int32_t> &out = rec.rows[b];
             std::vector<std::uint8_t> *group = rec.n_cuts > 0 ? &rec.groups[b] : nullptr;
-            const std::int64_t t1 = std::min(n, (b + 1) * rec.block);
-            for (std::int64_t t = b * rec.block; t < t1; ++t) {
+            const std::int64_t t1 = std::min(rec.last, rec.first + (b + 1) * rec.block);
+            for (std::int64_t t = rec.first + b * rec.block; t < t1; ++t) {
                 if ((t & 63) == 0 && stop()) return;
                 const double *x = tree.point(t);
                 const std::size_t before = out.size();
@@ -158,7 +163,7 @@ inline Compact rows_of(PairRecord &&rec, const BlockRunner &run) {
         const std::vector<std::int32_t> &rows = rec.rows[b];
         const std::uint8_t *group = n_cuts > 0 ? rec.groups[b].data() : nullptr;
         std::size_t e = 0;
-        for (std::int64_t t = b * rec.block; t < std::min(n, (b + 1) * rec.block); ++t) {
+        for (std::int64_t t = rec.first + b * rec.block; t < std::min(rec.last, rec.first + (b + 1) * rec.block); ++t) {
             const auto i = static_cast<std::int32_t>(rec.positions ? t : rec.row[t]);
             for (std::int32_t k = 0; k < rec.later[t]; ++k, ++e) visit(i, rows[e], group ? group[e] : 0);
         }
@@ -220,6 +225,43 @@ inline Compact rows_of(PairRecord &&rec, const BlockRunner &run) {
                 from = to;
             }
         }
+    });
+    return c;
+}
+
+// The recorded pairs as two arrays (consumed): a[e] and b[e], rows of the
+// tree's points, in the order of the query positions.
+inline void pair_arrays(PairRecord &&rec, std::vector<std::int32_t> &a, std::vector<std::int32_t> &b) {
+    for (std::size_t blk = 0; blk < rec.rows.size(); ++blk) {
+        const std::int64_t t0 = rec.first + static_cast<std::int64_t>(blk) * rec.block;
+        for (std::int64_t t = t0; t < std::min(rec.last, t0 + rec.block); ++t) a.insert(a.end(), rec.later[t], rec.row[t]);
+        b.insert(b.end(), rec.rows[blk].begin(), rec.rows[blk].end());
+        std::vector<std::int32_t>().swap(rec.rows[blk]);
+    }
+    rec = PairRecord{};
+}
+
+// The rows of n points from pairs found once each (a point with itself once):
+// b[e] in row a[e] and a[e] in row b[e], each row in index order. Every entry
+// of a and b must lie in [0, n).
+inline Compact rows_from_pairs(std::int64_t n, const std::int32_t *a, const std::int32_t *b, std::int64_t count,
+                               const BlockRunner &run) {
+    Compact c;
+    c.offsets.assign(static_cast<std::size_t>(n + 1), 0);
+    for (std::int64_t e = 0; e < count; ++e) {
+        ++c.offsets[a[e] + 1];
+        if (a[e] != b[e]) ++c.offsets[b[e] + 1];
+    }
+    for (std::int64_t i = 0; i < n; ++i) c.offsets[i + 1] += c.offsets[i];
+    std::vector<std::int64_t> cursor(c.offsets.begin(), c.offsets.end() - 1);
+    c.indices.resize(static_cast<std::size_t>(c.offsets[n]));
+    for (std::int64_t e = 0; e < count; ++e) {
+        c.indices[cursor[a[e]]++] = b[e];
+        if (a[e] != b[e]) c.indices[cursor[b[e]]++] = a[e];
+    }
+    run(n, 4096, [&](std::int64_t r0, std::int64_t r1) {
+        for (std::int64_t i = r0; i < r1; ++i)
+            std::sort(c.indices.begin() + c.offsets[i], c.indices.begin() + c.offsets[i + 1]);
     });
     return c;
 }
