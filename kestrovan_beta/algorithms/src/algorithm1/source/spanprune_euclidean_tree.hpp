@@ -62,8 +62,14 @@ class EuclideanBoruvka {
 public:
     static constexpr std::int64_t kBlock = 2048;
 
-    EuclideanBoruvka(const PointsView &points, int threads)
-        : n_(points.rows), d_(static_cast<int>(points.cols)), threads_(threads), tree_(build(points)) {}
+    // `poll` runs between the index's splits (it may throw to abandon the build).
+    template <class Poll>
+    EuclideanBoruvka(const PointsView &points, int threads, Poll &&poll)
+        : n_(points.rows), d_(static_cast<int>(points.cols)), threads_(threads),
+          tree_(build(points, [&poll] {
+              poll();
+              return false;
+          })) {}
 
     // The minimum spanning tree as n - 1 edges (original row indices), in no
     // particular order. `poll` runs on the calling thread between phases.
@@ -80,11 +86,11 @@ private:
     using Tree = kb::spatial::KdTree<kb::spatial::InOrder>;
 
     // The index over the distinct rows (see distinct_rows).
-    Tree build(const PointsView &points) {
+    Tree build(const PointsView &points, const std::function<bool()> &stop) {
         std::vector<double> raw(static_cast<std::size_t>(n_) * d_);
         for (std::int64_t i = 0; i < n_; ++i)
             for (int k = 0; k < d_; ++k) raw[static_cast<std::size_t>(i) * d_ + k] = points.at(i, k);
-        return Tree(raw.data(), d_, distinct_rows(raw));
+        return Tree(raw.data(), d_, distinct_rows(raw), stop);
     }
 
     // ---- union-find over tree positions ---------------------------------------
@@ -322,7 +328,7 @@ template <class Poll>
 std::vector<JoinedEdge> euclidean_mst(const PointsView &points, int threads, Poll &&poll) {
     std::vector<JoinedEdge> tree;
     {
-        EuclideanBoruvka search(points, threads);
+        EuclideanBoruvka search(points, threads, poll);
         poll();
         tree = search.tree_edges(poll);
     }
