@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "densegrow_neighbours.hpp"
+#include "densegrow_radius.hpp"
 
 namespace kb::densegrow {
 
@@ -72,14 +73,7 @@ void nearest_squared(const KdTree &tree, std::int64_t k, const BlockRunner &run,
                 const std::int64_t count = nd.end - nd.start;
                 const double *col = tree.columns(id);
                 std::fill_n(acc.begin(), count, 0.0);
-                for (std::int64_t c = 0; c < m; ++c) {
-                    const double xc = x[c];
-                    const double *cc = col + c * count;
-                    for (std::int64_t u = 0; u < count; ++u) {
-                        const double d = xc - cc[u];
-                        acc[u] += d * d;
-                    }
-                }
+                add_squares(x, col, count, 0, m, acc.data());
                 for (std::int64_t u = 0; u < count; ++u) {
                     const std::pair<double, std::int32_t> e{acc[u], tree.original(nd.start + u)};
                     if (static_cast<std::int64_t>(heap.size()) < k) {
@@ -235,6 +229,7 @@ std::vector<Edge> core_spanning_forest(const KdTree &tree, const std::vector<dou
 
         run(n, 256, [&](std::int64_t t0, std::int64_t t1) {
             std::vector<std::int32_t> stack;
+            std::vector<double> acc(static_cast<std::size_t>(kLeafSize));
             for (std::int64_t t = t0; t < t1; ++t) {
                 if (stop()) return;
                 const std::int32_t a = tree.original(t), ca = comp[a];
@@ -263,10 +258,14 @@ std::vector<Edge> core_spanning_forest(const KdTree &tree, const std::vector<dou
                         stack.push_back(left_first ? nd.left : nd.right);
                         continue;
                     }
+                    // The leaf's squared distances at once, as squared_distance sums each.
+                    const std::int64_t count = nd.end - nd.start;
+                    std::fill_n(acc.begin(), count, 0.0);
+                    add_squares(x, tree.columns(id), count, 0, m, acc.data());
                     for (std::int64_t u = nd.start; u < nd.end; ++u) {
                         const std::int32_t b = tree.original(u);
                         if (comp[b] == ca) continue;
-                        const double w = std::max({squared_distance(x, tree.point(u), m), ca2, core2[b]});
+                        const double w = std::max({acc[u - nd.start], ca2, core2[b]});
                         if (w < bw || (w == bw && b < bb)) bw = w, bb = b;
                     }
                 }
