@@ -765,6 +765,11 @@ void table_prefix(const py::Buffer &index, const py::Buffer &d2, std::int64_t n,
         }
 }
 
+// Up to this many core points in at least this many dimensions, the forest
+// is found over every pair (a few million distances): the tree's boxes prune
+// next to nothing there, and Boruvka's rounds would each meet every pair.
+constexpr std::int64_t kAllPairsPoints = 2048, kAllPairsDims = 16;
+
 // _core_geometry(data, min_samples, rows, eps, nearest=None, nearest_d2=None):
 // what density clustering at every radius up to eps needs, Euclidean, as the
 // radius test sums distances: each point's k = min(min_samples, n) nearest
@@ -837,8 +842,13 @@ Ref core_geometry(const py::Call &c) {
                 if (w < bw || (w == bw && t < bb)) bw = w, bb = t;
             }
         };
-        const auto tree = tree_over(coords.data(), static_cast<std::int64_t>(members.size()), m, run);
-        edges = kb::densegrow::core_spanning_forest(*tree, core2, eps2, run, stop, seed);
+        const auto count = static_cast<std::int64_t>(members.size());
+        if (count <= kAllPairsPoints && m >= kAllPairsDims) {
+            edges = kb::densegrow::core_forest_all_pairs(coords.data(), count, m, core2, eps2, stop);
+        } else {
+            const auto tree = tree_over(coords.data(), count, m, run);
+            edges = kb::densegrow::core_spanning_forest(*tree, core2, eps2, run, stop, seed);
+        }
         for (auto &e : edges) e.a = members[e.a], e.b = members[e.b];
     }
     std::vector<std::int32_t> ea, eb;

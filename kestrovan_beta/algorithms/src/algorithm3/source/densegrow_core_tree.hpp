@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <tuple>
 #include <cstdint>
 #include <limits>
 #include <numeric>
@@ -303,6 +304,43 @@ std::vector<Edge> core_spanning_forest(const KdTree &tree, const std::vector<dou
             joined = true;
         }
         if (!joined) break;
+    }
+    std::sort(edges.begin(), edges.end(), [](const Edge &x, const Edge &y) { return x.w < y.w; });
+    return edges;
+}
+
+// The same forest by Prim's algorithm over every pair, for a few points in
+// many dimensions, where the tree prunes nothing and each of Boruvka's rounds
+// would meet every pair anyway. `coords`: count rows of m values. Edges are
+// compared under the same strict order (weight, smaller end, larger end), so
+// the tree of all pairs is unique and its edges of weight at most `limit2`
+// are the forest core_spanning_forest finds.
+template <class Stop>
+std::vector<Edge> core_forest_all_pairs(const double *coords, std::int64_t count, std::int64_t m,
+                                        const std::vector<double> &core2, double limit2, Stop &&stop) {
+    std::vector<Edge> edges;
+    if (count < 2) return edges;
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    std::vector<double> best(static_cast<std::size_t>(count), kInf);
+    std::vector<std::int32_t> from(static_cast<std::size_t>(count), -1);
+    std::vector<char> in_tree(static_cast<std::size_t>(count), 0);
+    auto lighter = [](double w, std::int32_t a, std::int32_t b, double v, std::int32_t c, std::int32_t d) {
+        return std::make_tuple(w, std::min(a, b), std::max(a, b)) < std::make_tuple(v, std::min(c, d), std::max(c, d));
+    };
+    std::int32_t v = 0;
+    for (std::int64_t added = 1; added < count; ++added) {
+        if (stop()) return {};
+        in_tree[v] = 1;
+        std::int32_t next = -1;
+        for (std::int32_t u = 0; u < count; ++u) {
+            if (in_tree[u]) continue;
+            // As the tree search sums it: the searching point first.
+            const double w = std::max({squared_distance(coords + u * m, coords + v * m, m), core2[u], core2[v]});
+            if (from[u] < 0 || lighter(w, u, v, best[u], u, from[u])) best[u] = w, from[u] = v;
+            if (next < 0 || lighter(best[u], u, from[u], best[next], next, from[next])) next = u;
+        }
+        if (best[next] <= limit2) edges.push_back({next, from[next], best[next]});
+        v = next;
     }
     std::sort(edges.begin(), edges.end(), [](const Edge &x, const Edge &y) { return x.w < y.w; });
     return edges;
