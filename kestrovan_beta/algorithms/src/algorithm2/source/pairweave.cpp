@@ -881,6 +881,32 @@ void edges_one_by_one(PyObject *connections, PyObject *weights, int n, Py_ssize_
     }
 }
 
+// Where each of the first `count` nodes' flags start in one array of flags,
+// one flag per list entry (offsets[count] is the total).
+std::vector<std::int64_t> list_offsets(const kb::graph::GraphStore &in_conn, std::ptrdiff_t count) {
+    std::vector<std::int64_t> offsets(static_cast<std::size_t>(count) + 1, 0);
+    for (std::ptrdiff_t i = 0; i < count; ++i)
+        offsets[static_cast<std::size_t>(i) + 1] = offsets[static_cast<std::size_t>(i)] + in_conn.size(static_cast<std::size_t>(i));
+    return offsets;
+}
+
+// The flagged edges of the first `count` nodes entered in node order.
+void enter_picked(const kb::graph::GraphStore &in_conn, const kb::graph::GraphStore &in_w, std::ptrdiff_t count,
+                  const std::vector<std::int64_t> &offsets, const unsigned char *picked,
+                  kb::graph::GraphStore &out_conn, kb::graph::GraphStore &out_w) {
+    for (std::ptrdiff_t i = 0; i < count; ++i) {
+        if ((i & 4095) == 4095) tick();
+        const auto li = static_cast<std::size_t>(i);
+        const std::int32_t size = in_conn.size(li);
+        if (size == 0) continue;
+        const Vector<std::int64_t> conn{reinterpret_cast<const char *>(in_conn.ints(li).data()), size,
+                                        sizeof(std::int64_t)};
+        const Vector<float> w{reinterpret_cast<const char *>(in_w.floats(li).data()), size, sizeof(float)};
+        kb::pairweave::enter_selection(out_conn, out_w, i, conn, w,
+                                       kb::pairweave::FlaggedPositions{picked + offsets[li], size});
+    }
+}
+
 // Exact containers of the right element types: the selections of every node
 // the lists allow run over all cores, then their edges are entered in node
 // order. Returns the node at which the one-node loop must go on (n when done).
@@ -890,25 +916,13 @@ Py_ssize_t edges_all_cores(PyObject *connections, PyObject *weights, int n, cons
     const kb::graph::GraphStore &in_conn = Graph::store(connections);
     const kb::graph::GraphStore &in_w = Graph::store(weights);
     const std::ptrdiff_t stop = kb::pairweave::first_refused(in_conn, in_w, n, dist.rows);
-    std::vector<std::int64_t> offsets(static_cast<std::size_t>(stop) + 1, 0);
-    for (std::ptrdiff_t i = 0; i < stop; ++i)
-        offsets[static_cast<std::size_t>(i) + 1] = offsets[static_cast<std::size_t>(i)] + in_conn.size(static_cast<std::size_t>(i));
+    const std::vector<std::int64_t> offsets = list_offsets(in_conn, stop);
     std::vector<unsigned char> picked(static_cast<std::size_t>(offsets.back()), 0);
     const kb::par::Progress progress(kEdgesStage);
     kb::par::parallel_for(stop, 256, kb::par::thread_count(), [&](std::int64_t begin, std::int64_t end) {
         kb::pairweave::select_nodes(dist, in_conn, in_w, columns, ncols, offsets.data(), begin, end, picked.data());
     });
-    for (std::ptrdiff_t i = 0; i < stop; ++i) {
-        if ((i & 4095) == 4095) tick();
-        const auto li = static_cast<std::size_t>(i);
-        const std::int32_t size = in_conn.size(li);
-        if (size == 0) continue;
-        const Vector<std::int64_t> conn{reinterpret_cast<const char *>(in_conn.ints(li).data()), size,
-                                        sizeof(std::int64_t)};
-        const Vector<float> w{reinterpret_cast<const char *>(in_w.floats(li).data()), size, sizeof(float)};
-        kb::pairweave::enter_selection(out_conn, out_w, i, conn, w,
-                                       kb::pairweave::FlaggedPositions{picked.data() + offsets[li], size});
-    }
+    enter_picked(in_conn, in_w, stop, offsets, picked.data(), out_conn, out_w);
     return stop;
 }
 
@@ -942,9 +956,7 @@ void edges_near(const DistanceInputs &in, PyObject *connections, PyObject *weigh
                                             PyArray_DIM(labeled_arr, 0), dims);
     const kb::graph::GraphStore &in_conn = Graph::store(connections);
     const kb::graph::GraphStore &in_w = Graph::store(weights);
-    std::vector<std::int64_t> offsets(static_cast<std::size_t>(n) + 1, 0);
-    for (int i = 0; i < n; ++i)
-        offsets[static_cast<std::size_t>(i) + 1] = offsets[static_cast<std::size_t>(i)] + in_conn.size(static_cast<std::size_t>(i));
+    const std::vector<std::int64_t> offsets = list_offsets(in_conn, n);
     std::vector<unsigned char> picked(static_cast<std::size_t>(offsets.back()), 0);
     const kb::par::Progress progress(kEdgesStage);
     kb::par::parallel_for(n, 64, kb::par::thread_count(), [&](std::int64_t begin, std::int64_t end) {
@@ -957,17 +969,7 @@ void edges_near(const DistanceInputs &in, PyObject *connections, PyObject *weigh
                                        static_cast<std::ptrdiff_t>(row.size()), picked.data() + offsets[li], scratch);
         }
     });
-    for (int i = 0; i < n; ++i) {
-        if ((i & 4095) == 4095) tick();
-        const auto li = static_cast<std::size_t>(i);
-        const std::int32_t size = in_conn.size(li);
-        if (size == 0) continue;
-        const Vector<std::int64_t> conn{reinterpret_cast<const char *>(in_conn.ints(li).data()), size,
-                                        sizeof(std::int64_t)};
-        const Vector<float> w{reinterpret_cast<const char *>(in_w.floats(li).data()), size, sizeof(float)};
-        kb::pairweave::enter_selection(out_conn, out_w, i, conn, w,
-                                       kb::pairweave::FlaggedPositions{picked.data() + offsets[li], size});
-    }
+    enter_picked(in_conn, in_w, n, offsets, picked.data(), out_conn, out_w);
 }
 
 // How the distances to labelled points are had: the public entry's (in memory
