@@ -33,7 +33,7 @@ from sklearn.utils.metaestimators import available_if
 from sklearn.utils.validation import check_is_fitted, validate_data
 
 from . import _neighbours, _progress
-from ._estimators import MutualKNNSpreading, SeededDBSCAN, SpanningTreeCut
+from ._estimators import MutualKNNSpreading, SeededDBSCAN, SpanningTreeCut, _radii_from
 from ._parallel import resolve_n_jobs, thread_limit
 from ._validation import LabelCoding
 
@@ -41,9 +41,8 @@ __all__ = ["MethodChooser"]
 
 # Neighbour counts tried for MutualKNNSpreading.
 _NEIGHBOURS = (5, 7, 10, 15)
-# Radii tried for SeededDBSCAN: quantiles of each point's distance to its
-# min_samples-th neighbour (the point itself counted).
-_RADIUS_QUANTILES = (0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9)
+# Radii tried for SeededDBSCAN: the deciles of each point's distance to its
+# min_samples-th neighbour (the point itself counted), as eps="auto" takes them.
 _MIN_SAMPLES = 5
 # A held-out point's forecast: the labels of the point and of its nearest neighbours.
 _VOTERS = 10
@@ -70,9 +69,7 @@ def _radii(X):
     if k < 2:
         return [1.0]
     kth, _ = _neighbours.kth_distances(X, k)
-    radii = np.unique(np.quantile(kth, _RADIUS_QUANTILES))
-    radii = radii[np.isfinite(radii) & (radii > 0)]
-    return [float(r) for r in radii] or [1.0]
+    return [float(r) for r in _radii_from(kth)]  # the deciles eps="auto" tries
 
 
 def _largest_radius(candidates):
