@@ -983,13 +983,9 @@ def _served_runner(X, params):
 
 def _core_tree_runner(coords, geometry, params):
     densegrow = _chains()._module("algorithm3", "densegrow")
-    graph = {}  # the node graph of the radius asked last (the rounds of one radius run together)
 
     def clusters(seeds, eps):
-        if eps not in graph:
-            graph.clear()
-            graph[eps] = geometry.within(eps)
-        node_of, offsets, indices, counts, keys = graph[eps]
+        node_of, offsets, indices, counts, keys = _neighbours.node_graph(geometry, eps)
         node_seeds = np.ascontiguousarray(seeds[keys])
         return densegrow._dbscan_within(offsets, indices, counts, params["min_samples"], node_seeds)[node_of]
 

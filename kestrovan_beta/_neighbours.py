@@ -45,7 +45,8 @@ from scipy import sparse
 from scipy.sparse import csgraph
 
 __all__ = ["reused", "spanning_tree", "radius_groups", "core_geometry", "CoreGeometry", "knn_table", "kth_distances",
-           "core_nearest", "NearestTable", "shared", "sharing", "may_label", "radius_limit", "served_by", "served",
+           "core_nearest", "NearestTable", "node_graph", "shared", "sharing", "may_label", "radius_limit",
+           "served_by", "served",
            "served_radius_rows", "served_knn", "served_mutual_knn"]
 
 _store = contextvars.ContextVar("kestrovan_beta_geometry", default=None)
@@ -277,21 +278,42 @@ def core_geometry(points, min_samples, rows, limit):
     return _kept(points, ("core", int(min_samples), rows.tobytes(), float(limit)), make)
 
 
+def node_graph(geometry, eps):
+    """geometry.within(eps), kept with the geometry for the radius asked last: it does not depend on the
+    labels, and the fits at one radius (the rounds of eps="auto", the folds of a choice) run together."""
+    kept = getattr(geometry, "_node_graph", None)
+    if kept is None or kept[0] != eps:
+        kept = (eps, geometry.within(eps))
+        geometry._node_graph = kept
+    return kept[1]
+
+
 def _pairweave():
     from ._chains import _module
     return _module("algorithm2", "pairweave")
 
 
 def knn_table(points, k):
-    """Inside `shared()`, the table (dist, idx, tie) of every point's nearest points, kept for the
-    largest neighbour count announced by `shared(neighbours=...)` (or `k` itself) and taken by the
-    neighbour graph's `_mutual_knn_table` for any count up to it. None outside `shared()`, or where
-    the native query is closed for `points` (each fit then queries for itself)."""
+    """Inside `shared()`, the table (dist, idx, tie) that the neighbour graph's `_mutual_knn_table` takes
+    for `k`: the first k + 1 columns of one table of every point's nearest points, kept for the largest
+    neighbour count announced by `shared(neighbours=...)` (or `k` itself), with the rows whose ties
+    the tree orders asked of it once per count. None outside `shared()`, or where the native query is
+    closed for `points` (each fit then queries for itself)."""
     if not sharing():
         return None
     most = _most_neighbours.get()
     width = k if most is None else max(k, min(int(most), points.shape[0] - 2))
-    return _kept(points, ("knn", width), lambda: _pairweave()._knn_table(points, width))
+    wide = _kept(points, ("knn", width), lambda: _pairweave()._knn_table(points, width))
+    if wide is None:
+        return None
+
+    def answer():
+        # The k + 1 columns every fit at this count uses, the rows whose ties the
+        # tree orders asked of it once for all of them.
+        found = _pairweave()._knn_prefix(points, k, *wide)
+        return None if found is None else (*found, np.full(points.shape[0], k + 1, dtype=np.int32))
+
+    return _kept(points, ("knn answer", k), answer)
 
 
 def kth_distances(points, k):

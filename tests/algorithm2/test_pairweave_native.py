@@ -259,6 +259,12 @@ def test_one_table_serves_every_smaller_count(pairweave, kind, widest):
         for ours, theirs in zip(shared[2:], direct[2:]):
             assert ours.dtype == theirs.dtype and ours.strides == theirs.strides
             assert np.array_equal(ours, theirs)
+        # The answer at k as a table of its own: the tree query's, needing no row asked again.
+        prefix = pairweave._knn_prefix(x, k, *table)
+        tree_dist, tree_idx = pairweave.KDTree(x).query(x, k=k + 1)
+        assert prefix[0].tobytes() == tree_dist.tobytes() and np.array_equal(prefix[1], tree_idx)
+        no_tie = np.full(x.shape[0], k + 1, dtype=np.int32)
+        assert graph_tables(pairweave._mutual_knn_table(x, k, *prefix, no_tie))[:2] == direct[:2]
     if kind in ("lattice", "duplicates"):  # the case that must be asked again occurs
         assert (tie < widest).any()
 
@@ -270,3 +276,4 @@ def test_table_route_closes_with_the_tree_query(pairweave, monkeypatch):
         pairweave._mutual_knn_table(x, 10, *table)
     monkeypatch.setattr(pairweave, "KDTree", type("Tree", (pairweave.KDTree,), {}))
     assert pairweave._knn_table(x, 9) is None and pairweave._mutual_knn_table(x, 5, *table) is None
+    assert pairweave._knn_prefix(x, 5, *table) is None

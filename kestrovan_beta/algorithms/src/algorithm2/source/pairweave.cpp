@@ -232,9 +232,10 @@ void ask_tree(PyObject *X_obj, const py::Buffer &X, int k, const std::vector<npy
 // and j + 1 among those k + 2 (k + 1 when all differ): a shorter query of
 // k' < j neighbours has the first k' + 1 columns as its answer.
 // With r0 and r1, only rows r0 to r1 - 1 are asked: the tables (and tie) then
-// have r1 - r0 rows, row r being the point r0 + r.
+// have r1 - r0 rows, row r being the point r0 + r. Without ask_ties, tied rows
+// keep the native order (for a caller that asks them at its own width).
 std::pair<Ref, Ref> native_query(PyObject *X_obj, const py::Buffer &X, int k, std::int32_t *tie = nullptr,
-                                 Py_ssize_t r0 = 0, Py_ssize_t r1 = -1) {
+                                 Py_ssize_t r0 = 0, Py_ssize_t r1 = -1, bool ask_ties = true) {
     const Py_ssize_t n = X.shape(0), dims = X.shape(1);
     if (r1 < 0) r1 = n;
     const std::ptrdiff_t kmax = static_cast<std::ptrdiff_t>(k) + 2, cols = kmax - 1;
@@ -268,7 +269,7 @@ std::pair<Ref, Ref> native_query(PyObject *X_obj, const py::Buffer &X, int k, st
     for (Py_ssize_t r = 0; r < rows; ++r)
         if (first_tie[static_cast<std::size_t>(r)] < cols) ask.push_back(r);
     if (tie) std::copy(first_tie.begin(), first_tie.end(), tie);
-    if (ask.empty()) return {std::move(dist_obj), std::move(idx_obj)};
+    if (ask.empty() || !ask_ties) return {std::move(dist_obj), std::move(idx_obj)};
     ask_tree(X_obj, X, k, ask, dist, idx, r0);
     return {std::move(dist_obj), std::move(idx_obj)};
 }
@@ -386,10 +387,13 @@ Ref mutual_knn(const py::Call &c) {
 
 const py::Params kTableParams{"_knn_table", {py::array_param("X", kPointsSpec), {"k", py::Kind::Int}}, " -> tuple"};
 
-// _knn_table(X, k): (dist, idx, tie), mutual_knn's query of the k + 1 nearest
+// _knn_table(X, k): (dist, idx, tie), the native query of the k + 1 nearest
 // (float64 distances and int64 indices, n by k + 1) and, per row, the first
 // position j whose squared distance equals the next one (int32; k + 1 where
-// none does among the k + 2 nearest). None where the native query is closed.
+// none does among the k + 2 nearest). A row's columns before its tie position
+// are the tree query's; from there on the order among equal distances is the
+// native one (_knn_prefix asks such rows of the tree at the width a caller
+// needs). None where the native query is closed.
 Ref knn_table(const py::Call &c) {
     py::Arguments a = kTableParams.parse(c);
     PyObject *X_obj = a.object(0);
@@ -398,8 +402,9 @@ Ref knn_table(const py::Call &c) {
     if (!native_query_allowed(X, k)) return Ref::borrow(Py_None);
     npy_intp shape[1] = {X.shape(0)};
     Ref tie = require(PyArray_SimpleNew(1, shape, NPY_INT32));
-    auto [dist_obj, idx_obj] = native_query(X_obj, X, k, static_cast<std::int32_t *>(PyArray_DATA(
-                                                              reinterpret_cast<PyArrayObject *>(tie.get()))));
+    auto [dist_obj, idx_obj] = native_query(
+        X_obj, X, k, static_cast<std::int32_t *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(tie.get()))), 0, -1,
+        false);
     return require(PyTuple_Pack(3, dist_obj.get(), idx_obj.get(), tie.get()));
 }
 
@@ -410,19 +415,24 @@ const py::Params kFromTableParams{"_mutual_knn_table",
                                    py::array_param("idx", kTableIdxSpec),
                                    py::array_param("tie", kTableTieSpec)},
                                   " -> tuple"};
+const py::Params kPrefixParams{"_knn_prefix",
+                               {py::array_param("X", kPointsSpec),
+                                {"k", py::Kind::Int},
+                                py::array_param("dist", kTableDistSpec),
+                                py::array_param("idx", kTableIdxSpec),
+                                py::array_param("tie", kTableTieSpec)},
+                               " -> tuple"};
 
-// _mutual_knn_table(X, k, dist, idx, tie): mutual_knn(X, k) from a table of
-// _knn_table(X, K) with K >= k. A row's first k + 1 columns are its answer
-// unless its tie position is at most k; those rows are asked of the tree's
-// query again, as mutual_knn asks them. None where the native query is closed
-// (mutual_knn then serves).
-Ref mutual_knn_table(const py::Call &c) {
-    py::Arguments a = kFromTableParams.parse(c);
+// mutual_knn's query of the k + 1 nearest from a table of _knn_table(X, K),
+// K >= k (the arguments 2 to 4 of `a`): a row's first k + 1 columns, unless
+// its tie position is at most k; those rows are asked of the tree's query, as
+// mutual_knn asks them. Empty where the native query is closed.
+std::pair<Ref, Ref> table_prefix(py::Arguments &a) {
     PyObject *X_obj = a.object(0);
     py::Buffer &X = a.array(0);
     const int k = a.integer(1);
     const py::Buffer &dist = a.array(2), &idx = a.array(3), &tie = a.array(4);
-    if (!native_query_allowed(X, k)) return Ref::borrow(Py_None);
+    if (!native_query_allowed(X, k)) return {};
     const Py_ssize_t n = X.shape(0);
     const std::ptrdiff_t cols = static_cast<std::ptrdiff_t>(k) + 1;
     if (dist.shape(0) != n || idx.shape(0) != n || tie.shape(0) != n || dist.shape(1) != idx.shape(1) ||
@@ -432,7 +442,6 @@ Ref mutual_knn_table(const py::Call &c) {
                          "%zd), idx (%zd, %zd), tie (%zd,)",
                          n, static_cast<Py_ssize_t>(cols), dist.shape(0), dist.shape(1), idx.shape(0),
                          idx.shape(1), tie.shape(0));
-    g_neighbours_route = "native";
     npy_intp shape[2] = {n, cols};
     Ref dist_obj = require(PyArray_SimpleNew(2, shape, NPY_DOUBLE));
     Ref idx_obj = require(PyArray_SimpleNew(2, shape, NPY_INT64));
@@ -449,7 +458,29 @@ Ref mutual_knn_table(const py::Call &c) {
         if (tie_in[r] < cols) ask.push_back(r);
     }
     if (!ask.empty()) ask_tree(X_obj, X, k, ask, d, ix);
-    return mutual_from(X, k, dist_obj, idx_obj);
+    return {std::move(dist_obj), std::move(idx_obj)};
+}
+
+// _mutual_knn_table(X, k, dist, idx, tie): mutual_knn(X, k) from a table of
+// _knn_table(X, K) with K >= k (see table_prefix). None where the native query
+// is closed (mutual_knn then serves).
+Ref mutual_knn_table(const py::Call &c) {
+    py::Arguments a = kFromTableParams.parse(c);
+    auto [dist_obj, idx_obj] = table_prefix(a);
+    if (!dist_obj) return Ref::borrow(Py_None);
+    g_neighbours_route = "native";
+    return mutual_from(a.array(0), a.integer(1), dist_obj, idx_obj);
+}
+
+// _knn_prefix(X, k, dist, idx, tie): (dist, idx), mutual_knn's query of the
+// k + 1 nearest from a table of _knn_table(X, K), K >= k, as a table whose
+// tie positions need no asking (see table_prefix). None where the native
+// query is closed.
+Ref knn_prefix(const py::Call &c) {
+    py::Arguments a = kPrefixParams.parse(c);
+    auto [dist_obj, idx_obj] = table_prefix(a);
+    if (!dist_obj) return Ref::borrow(Py_None);
+    return require(PyTuple_Pack(2, dist_obj.get(), idx_obj.get()));
 }
 
 #include "pairweave_table.hpp"
@@ -1191,6 +1222,9 @@ const kb::py::ModuleSpec module_spec{
         py::function(kFromTableParams, mutual_knn_table,
                      "mutual_knn(X, k) from a table of _knn_table(X, K), K >= k (rows tied within k + 2 asked "
                      "again); None where the native query is closed."),
+        py::function(kPrefixParams, knn_prefix,
+                     "mutual_knn's query of the k + 1 nearest, (dist, idx), from a table of _knn_table(X, K), "
+                     "K >= k (rows tied within k + 2 asked of the tree); None where the native query is closed."),
         py::function(kSelectParams, find_idx_set, kSelectDoc),
         py::function(kFileParams, create_pairwise_distance_matrix, kFileDoc),
         py::function(kEdgesParams, informative_edges, kEdgesDoc),
