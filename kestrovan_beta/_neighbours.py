@@ -12,10 +12,9 @@ runs its chain as before. Each array set records the route that served it.
                       for every caller: the cut loop edits them)
     radius_groups     every point's neighbours within the largest of some
                       radii, grouped by radius (one query serves every radius)
-    core_geometry     each point's min_samples nearest, the spanning forest
-                      of the core points and the neighbourhoods of a few
-                      rows: density clustering at every radius up to a limit
-                      without listing the pairs within it
+    core_geometry     each point's min_samples nearest and the spanning
+                      forest of the core points: density clustering at every
+                      radius up to a limit without listing the pairs within it
     knn_table         every point's nearest points at the largest neighbour
                       count of a choice, serving each smaller count (rows
                       whose ties make a shorter query differ are asked again)
@@ -171,15 +170,15 @@ def radius_groups(points, radii):
 class CoreGeometry:
     """What seeded density clustering needs at any radius up to `limit`.
 
+    points : the points (rows), Euclidean
     nearest, nearest_d2 : each point's k = min(min_samples, n) nearest (itself among them), squared
         distances summed as the radius test sums them, rows ascending
     edge_a, edge_b, edge_w : the spanning forest of the core points outside `rows` under
         max(d2(a, b), core2(a), core2(b)), by weight (only edges up to limit**2)
-    rows : the points whose neighbourhoods are listed (those that may carry a label)
-    offsets, indices, d2 : those neighbourhoods within `limit`, each row in index order
+    rows : the points that may carry a label, kept out of the forest
     """
 
-    n: int
+    points: np.ndarray
     min_samples: int
     limit: float
     nearest: np.ndarray
@@ -188,10 +187,11 @@ class CoreGeometry:
     edge_b: np.ndarray
     edge_w: np.ndarray
     rows: np.ndarray
-    offsets: np.ndarray
-    indices: np.ndarray
-    d2: np.ndarray
     route: str = "native"
+
+    @property
+    def n(self):
+        return self.points.shape[0]
 
     def core2(self):
         """Each point's squared core distance (infinite where no radius makes it core)."""
@@ -208,8 +208,14 @@ class CoreGeometry:
         density clustering over the node graph (node v carrying the label of point keys[v]) gives each
         node the cluster that every point of it gets over the points: a group of core points without a
         label is claimed whole by whichever growth reaches it first, the passes meet the group where
-        they meet its first point, and the group's row lists every point outside it within eps of one
-        of its points (padded with the node itself up to min_samples, which changes no growth).
+        they meet its first point, and the row of a core point lists the nodes of its neighbours (a
+        growth that reaches one point of a group claims all of it), padded with the node itself up to
+        min_samples, which changes no growth.
+
+        No neighbourhood at eps is listed point by point: a point that is not core has fewer than
+        min_samples neighbours, all among its nearest, and it is among the nearest of each of them that
+        is not core either; the core points within eps of a core point of `rows` come from one search
+        that names each group near it once.
         """
         if not 0 <= eps <= self.limit:
             raise ValueError(f"eps={eps} lies outside the radii this geometry serves (0 to {self.limit})")
@@ -229,41 +235,44 @@ class CoreGeometry:
         key[members] = first[comp[members]]
         keys, node_of = np.unique(key, return_inverse=True)
         node_of = node_of.astype(np.int32)
+        n_nodes = keys.shape[0]
 
-        # Points outside the groups: their own rows. A point that is not core
-        # has fewer than min_samples neighbours, all among its nearest.
-        loose = np.flatnonzero(~core & ~listed)
-        near = self.nearest[loose]
+        # The rows of the points that are not core: their neighbours among their nearest.
+        loose = np.flatnonzero(~core)
         inside = self.nearest_d2[loose] <= eps2
-        src_loose = np.repeat(loose, inside.sum(axis=1))
-        dst_loose = near[inside]
-        lengths = np.diff(self.offsets)
-        inside_rows = self.d2 <= eps2
-        src_rows = np.repeat(self.rows.astype(np.int64), lengths)[inside_rows]
-        dst_rows = self.indices[inside_rows]
-        src = np.concatenate([src_loose, src_rows])
-        dst = np.concatenate([dst_loose, dst_rows]).astype(np.int64)
-        # Each group's row: the points outside it within eps of its points.
-        touch = grouped[dst]
-        width = np.int64(keys.shape[0])
-        pairs = np.unique(node_of[dst[touch]].astype(np.int64) * width + node_of[src[touch]])
-        adjacent = np.stack(np.divmod(pairs, width))
-        group_nodes = np.unique(node_of[members])
-        have = np.bincount(adjacent[0], minlength=keys.shape[0])[group_nodes]
-        pad = np.maximum(0, self.min_samples - have)
-        pad_nodes = np.repeat(group_nodes, pad)
-        row_node = np.concatenate([node_of[src], adjacent[0], pad_nodes])
-        entries = np.concatenate([node_of[dst], adjacent[1], pad_nodes])
+        src = np.repeat(loose, inside.sum(axis=1))
+        dst = self.nearest[loose][inside].astype(np.int64)
+        # The core points' rows: the points that are not core and list them, and for a core point
+        # of `rows`, the nodes of the core points within eps (its own among them).
+        back = core[dst]
+        sources = np.flatnonzero(core & listed).astype(np.int32)
+        found = _densegrow()._core_links(self.points, sources, np.flatnonzero(core).astype(np.int32), node_of,
+                                         float(eps))
+        if found is None:
+            raise RuntimeError("the native neighbourhoods closed for points they served before")
+        link_offsets, link_nodes = found
+        link_src = np.repeat(node_of[sources].astype(np.int64), np.diff(link_offsets))
+        link_dst = link_nodes.astype(np.int64)
+        to_group = grouped[keys[link_dst]]  # and the group's row lists the core point of `rows`
+        core_row = np.concatenate([node_of[dst[back]], link_src, link_dst[to_group]]).astype(np.int64)
+        core_entry = np.concatenate([node_of[src[back]], link_dst, link_src[to_group]]).astype(np.int64)
+        pairs = np.unique(core_row * n_nodes + core_entry)
+        core_row, core_entry = np.divmod(pairs, n_nodes)
+        core_nodes = np.unique(node_of[core])
+        pad = np.maximum(0, self.min_samples - np.bincount(core_row, minlength=n_nodes)[core_nodes])
+        pad_nodes = np.repeat(core_nodes, pad)
+        row_node = np.concatenate([node_of[src], core_row, pad_nodes])
+        entries = np.concatenate([node_of[dst], core_entry, pad_nodes])
         order = np.argsort(row_node, kind="stable")
-        counts = np.bincount(row_node, minlength=keys.shape[0])
-        offsets = np.zeros(keys.shape[0] + 1, dtype=np.int64)
+        counts = np.bincount(row_node, minlength=n_nodes)
+        offsets = np.zeros(n_nodes + 1, dtype=np.int64)
         np.cumsum(counts, out=offsets[1:])
         return node_of, offsets, entries[order].astype(np.int32), counts.astype(np.int32), keys
 
 
 def core_geometry(points, min_samples, rows, limit):
-    """The `CoreGeometry` of `points` up to radius `limit`, with the neighbourhoods of `rows` listed;
-    None where the native route is closed for `points`."""
+    """The `CoreGeometry` of `points` up to radius `limit`, `rows` (the points that may carry a label)
+    kept out of its forest; None where the native route is closed for `points`."""
     rows = np.unique(np.asarray(rows, dtype=np.int32))
 
     def make():
@@ -273,7 +282,7 @@ def core_geometry(points, min_samples, rows, limit):
         found = _densegrow()._core_geometry(points, int(min_samples), rows, float(limit), *given)
         if found is None:
             return None
-        return CoreGeometry(points.shape[0], int(min_samples), float(limit), *found[:5], rows, *found[5:])
+        return CoreGeometry(points, int(min_samples), float(limit), *found, rows)
 
     return _kept(points, ("core", int(min_samples), rows.tobytes(), float(limit)), make)
 

@@ -56,22 +56,23 @@ CASES = [
 ]
 
 
-def labellings(n, seed):
-    """Labels over a few points, then the same with half of them hidden, then none."""
+def labellings(n, seed, every=12):
+    """Labels over one point in `every`, then the same with half of them hidden, then none."""
     rng = np.random.default_rng(seed)
     full = np.full(n, -1, np.int32)
-    chosen = rng.choice(n, max(1, n // 12), replace=False)
+    chosen = rng.choice(n, max(1, n // every), replace=False)
     full[chosen] = rng.integers(0, 3, chosen.size)
     hidden = full.copy()
     hidden[rng.choice(chosen, chosen.size // 2, replace=False)] = -1
     return full, [full, hidden, np.full(n, -1, np.int32)]
 
 
-@pytest.mark.parametrize("seed", [1, 2])
+@pytest.mark.parametrize("seed, every", [(1, 12), (2, 12), (3, 2)], ids=["few labels", "others", "half labelled"])
 @pytest.mark.parametrize("name, data, radii, min_samples", CASES, ids=[c[0] for c in CASES])
-def test_clusters_at_every_radius_equal_those_of_the_listed_neighbourhoods(name, data, radii, min_samples, seed):
+def test_clusters_at_every_radius_equal_those_of_the_listed_neighbourhoods(name, data, radii, min_samples, seed,
+                                                                           every):
     data = np.ascontiguousarray(data, dtype=np.float64)
-    full, labels_list = labellings(data.shape[0], seed)
+    full, labels_list = labellings(data.shape[0], seed, every)
     offsets, indices, counts = DG._neighbourhoods(data, radii[-1], radii)
     geometry = _neighbours.core_geometry(data, min_samples, np.flatnonzero(full >= 0), radii[-1])
     for c, eps in enumerate(radii):
@@ -125,6 +126,23 @@ def _components(adjacent):
     return name
 
 
+@pytest.mark.parametrize("name, data, radii, min_samples", CASES[:4], ids=[c[0] for c in CASES[:4]])
+def test_core_links_name_each_label_within_eps_once(name, data, radii, min_samples):
+    """Against direct sums: every label of a target within eps (ties at the radius included), once."""
+    data = np.ascontiguousarray(data, dtype=np.float64)
+    n = data.shape[0]
+    rng = np.random.default_rng(5)
+    sources = np.sort(rng.choice(n, n // 5, replace=False)).astype(np.int32)
+    targets = np.sort(rng.choice(n, n // 2, replace=False)).astype(np.int32)
+    labels = np.full(n, -1, np.int32)
+    labels[targets] = rng.integers(0, 12, targets.size)  # a few labels, each over scattered points
+    for eps in radii:
+        offsets, found = DG._core_links(data, sources, targets, labels, eps)
+        for r, s in enumerate(sources):
+            expected = sorted({int(labels[t]) for t in targets if squared(data[s], data[t]) <= eps * eps})
+            assert found[offsets[r]:offsets[r + 1]].tolist() == expected
+
+
 def test_closed_route_and_bad_input():
     big = gaussian(40, 3, 1e155)  # squared extent overflows: the tree query refuses it
     assert _neighbours.core_geometry(big, 3, np.zeros(0, np.int32), 1e155) is None
@@ -132,6 +150,14 @@ def test_closed_route_and_bad_input():
         DG._core_geometry(gaussian(10, 2), 3, np.array([10], np.int32), 1.0)
     with pytest.raises(ValueError, match="min_samples must be at least 1"):
         DG._core_geometry(gaussian(10, 2), 0, np.zeros(0, np.int32), 1.0)
+    ten, some = gaussian(10, 2), np.arange(3, dtype=np.int32)
+    for sources, targets, labels, msg in [
+            (np.array([10], np.int32), some, np.zeros(10, np.int32), "sources must index rows of data"),
+            (some, np.array([-1], np.int32), np.zeros(10, np.int32), "targets must index rows of data"),
+            (some, some, np.full(10, -1, np.int32), "labels must be at least 0 at every target"),
+            (some, some, np.zeros(9, np.int32), "labels must have one entry per row of data")]:
+        with pytest.raises(ValueError, match=msg):
+            DG._core_links(ten, sources, targets, labels, 1.0)
     geometry = _neighbours.core_geometry(gaussian(10, 2), 3, np.zeros(0, np.int32), 1.0)
     with pytest.raises(ValueError, match="outside the radii"):
         geometry.within(1.5)

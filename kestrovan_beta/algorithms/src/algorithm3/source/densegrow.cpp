@@ -774,12 +774,10 @@ constexpr std::int64_t kAllPairsPoints = 2048, kAllPairsDims = 16;
 // what density clustering at every radius up to eps needs, Euclidean, as the
 // radius test sums distances: each point's k = min(min_samples, n) nearest
 // (index and squared distance, rows ascending; the first k columns of
-// nearest and nearest_d2 when given, as _core_nearest found them), the
+// nearest and nearest_d2 when given, as _core_nearest found them) and the
 // spanning forest of the points outside `rows` that are core at eps under
-// max(d2, core2(a), core2(b)) (edges a, b, weight, by weight), and the
-// neighbours within eps of each of `rows` (offsets, indices, squared
-// distances, each row in index order). None where the native route is closed
-// for this input.
+// max(d2, core2(a), core2(b)) (edges a, b, weight, by weight). None where
+// the native route is closed for this input.
 Ref core_geometry(const py::Call &c) {
     py::Arguments a = kCoreParams.parse(c);
     py::Buffer &data = a.array(0);
@@ -812,12 +810,7 @@ Ref core_geometry(const py::Call &c) {
     const double eps2 = eps * eps;
 
     std::vector<kb::densegrow::Edge> edges;
-    kb::densegrow::Rows near;
-    {
-        const auto tree = tree_over(x, n, m, run);
-        if (!given) kb::densegrow::nearest_squared(*tree, k, run, stop, knn, knn_d2);
-        near = kb::densegrow::rows_within(*tree, x, rows, eps2, run, stop);
-    }
+    if (!given) kb::densegrow::nearest_squared(*tree_over(x, n, m, run), k, run, stop, knn, knn_d2);
     if (min_samples <= n) {
         std::vector<std::int32_t> members;  // outside rows, core at eps
         std::vector<std::int32_t> member_of(static_cast<std::size_t>(n), -1);
@@ -858,11 +851,55 @@ Ref core_geometry(const py::Call &c) {
     Ref d2_obj = shaped(std::move(knn_d2), NPY_FLOAT64, n, k);
     Ref ea_obj = owning_array(std::move(ea), NPY_INT32), eb_obj = owning_array(std::move(eb), NPY_INT32);
     Ref ew_obj = owning_array(std::move(ew), NPY_FLOAT64);
-    Ref off_obj = owning_array(std::move(near.offsets), NPY_INT64);
-    Ref idx_obj = owning_array(std::move(near.indices), NPY_INT32);
-    Ref nd2_obj = owning_array(std::move(near.d2), NPY_FLOAT64);
-    return kb::require(PyTuple_Pack(8, knn_obj.get(), d2_obj.get(), ea_obj.get(), eb_obj.get(), ew_obj.get(),
-                                    off_obj.get(), idx_obj.get(), nd2_obj.get()));
+    return kb::require(PyTuple_Pack(5, knn_obj.get(), d2_obj.get(), ea_obj.get(), eb_obj.get(), ew_obj.get()));
+}
+
+const py::Params kLinksParams{"_core_links",
+                              {py::array_param("data", kDataSpec),
+                               untyped_line(py::array_param("sources", kIndexSpec)),
+                               untyped_line(py::array_param("targets", kIndexSpec)),
+                               untyped_line(py::array_param("labels", kIndexSpec)),
+                               {"eps", py::Kind::Double}}};
+
+// _core_links(data, sources, targets, labels, eps): for each of `sources`
+// (rows of data), the distinct labels[t] of the `targets` t within eps, as
+// the radius test finds them: (offsets int64, labels int32), rows in source
+// order, each ascending. labels has a value >= 0 for each target (the
+// others are not read). None where the native route is closed.
+Ref core_links(const py::Call &c) {
+    py::Arguments a = kLinksParams.parse(c);
+    py::Buffer &data = a.array(0);
+    py::Buffer &sources = a.array(1), &targets = a.array(2), &labels = a.array(3);
+    const double eps = a.real(4);
+    if (sources.is_none() || targets.is_none() || labels.is_none())
+        throw PyError(PyExc_TypeError, "sources, targets and labels must be arrays, not None");
+    if (data.is_none() || data.shape(0) > INT32_MAX || !native_route_open(a.object(0), data, eps))
+        return Ref::borrow(Py_None);
+    const std::int64_t n = data.shape(0), m = data.shape(1);
+    if (labels.shape(0) != n) throw PyError(PyExc_ValueError, "labels must have one entry per row of data");
+    const std::int32_t *src = sources.data<std::int32_t>(), *tgt = targets.data<std::int32_t>();
+    const std::int32_t *lab = labels.data<std::int32_t>();
+    for (std::int64_t i = 0; i < sources.shape(0); ++i)
+        if (src[i] < 0 || src[i] >= n) throw PyError(PyExc_ValueError, "sources must index rows of data");
+    std::int32_t n_labels = 0;
+    for (std::int64_t i = 0; i < targets.shape(0); ++i) {
+        if (tgt[i] < 0 || tgt[i] >= n) throw PyError(PyExc_ValueError, "targets must index rows of data");
+        if (lab[tgt[i]] < 0) throw PyError(PyExc_ValueError, "labels must be at least 0 at every target");
+        n_labels = std::max(n_labels, lab[tgt[i]] + 1);
+    }
+    const kb::densegrow::BlockRunner run = parallel_runner(kb::par::thread_count());
+    std::unique_ptr<kb::spatial::KdTree<kb::spatial::InOrder>> tree;
+    run(1, 1, [&](std::int64_t, std::int64_t) {  // built off the lock; Ctrl-C abandons it
+        tree = std::make_unique<kb::spatial::KdTree<kb::spatial::InOrder>>(
+            data.data<double>(), m, std::vector<std::int32_t>(tgt, tgt + targets.shape(0)),
+            [] { return kb::par::stopping(); });
+    });
+    kb::densegrow::LabelRows rows = kb::densegrow::labels_within(
+        *tree, data.data<double>(), src, sources.shape(0), lab, n_labels, eps * eps, run,
+        [] { return kb::par::stopping(); });
+    Ref offsets = owning_array(std::move(rows.offsets), NPY_INT64);
+    Ref found = owning_array(std::move(rows.labels), NPY_INT32);
+    return kb::require(PyTuple_Pack(2, offsets.get(), found.get()));
 }
 
 const py::Params kDbscanParams{"semi_supervised_dbscan",
@@ -1011,8 +1048,12 @@ const kb::py::ModuleSpec module_spec{
         py::function(kCoreParams, core_geometry,
                      "\nFor density clustering at every radius up to eps: each point's min_samples nearest "
                      "(indices, squared distances), the spanning forest of the core points outside rows under "
-                     "max(d2, core2(a), core2(b)) (ends, weights), and the neighbourhoods of rows (offsets, "
-                     "indices, squared distances); None where that route is closed for this input."),
+                     "max(d2, core2(a), core2(b)) (ends, weights); None where that route is closed for this "
+                     "input."),
+        py::function(kLinksParams, core_links,
+                     "\nFor each of sources, the distinct labels of the targets within eps as the radius test "
+                     "finds them (offsets, labels), each row ascending; None where that route is closed for this "
+                     "input."),
         {"_gates", gates_fn,
          "_gates()\n\n{\"neighbours\": open}: whether the native neighbourhoods agree with the tree query in "
          "this process (a self-check on crafted points, run once)."},

@@ -29,6 +29,8 @@
 
 #include "densegrow_neighbours.hpp"
 #include "densegrow_radius.hpp"
+#include "index_outside.hpp"
+#include "spatial_index.hpp"
 
 namespace kb::densegrow {
 
@@ -97,57 +99,74 @@ void nearest_squared(const KdTree &tree, std::int64_t k, const BlockRunner &run,
     });
 }
 
-// The neighbours within eps (squared: eps2) of the given rows, among all the
-// tree's points, each row in index order, with their squared distances.
-struct Rows {
+// For each of `sources` (rows of `data`), the distinct labels of the points
+// of `tree` within eps (squared: eps2), the point test summed in coordinate
+// order as the radius test sums it; `label[row]` >= 0 names each of the
+// tree's points (only those are read) and stays below `n_labels`. A box whose
+// points all carry a label already found is skipped, so a source costs about
+// as many leaves as the labels around it, not as the points within eps.
+// Rows in source order, each ascending.
+struct LabelRows {
     std::vector<std::int64_t> offsets;
-    std::vector<std::int32_t> indices;
-    std::vector<double> d2;
+    std::vector<std::int32_t> labels;
 };
 
 template <class Stop>
-Rows rows_within(const KdTree &tree, const double *data, const std::vector<std::int32_t> &rows, double eps2,
-                 const BlockRunner &run, Stop &&stop) {
-    const std::int64_t m = tree.dims(), count = static_cast<std::int64_t>(rows.size());
-    std::vector<std::vector<std::pair<std::int32_t, double>>> found(static_cast<std::size_t>(count));
-    run(count, 64, [&](std::int64_t r0, std::int64_t r1) {
+LabelRows labels_within(const kb::spatial::KdTree<kb::spatial::InOrder> &tree, const double *data,
+                        const std::int32_t *sources, std::int64_t count, const std::int32_t *label,
+                        std::int32_t n_labels, double eps2, const BlockRunner &run, Stop &&stop) {
+    const std::int64_t m = tree.dims(), block = 256;
+    const std::int64_t n_blocks = (count + block - 1) / block;
+    std::vector<std::int32_t> at(static_cast<std::size_t>(tree.size()));  // tree position -> label
+    for (std::int64_t t = 0; t < tree.size(); ++t) at[t] = label[tree.original(t)];
+    std::vector<std::int32_t> node_label;
+    kb::spatial::label_nodes(tree, at.data(), node_label);
+    std::vector<std::vector<std::int32_t>> found(static_cast<std::size_t>(n_blocks));
+    std::vector<std::int64_t> lengths(static_cast<std::size_t>(count), 0);
+    run(n_blocks, 1, [&](std::int64_t b0, std::int64_t b1) {
+        std::vector<std::int64_t> seen(static_cast<std::size_t>(n_labels), -1);  // source that found it
         std::vector<std::int32_t> stack;
-        for (std::int64_t r = r0; r < r1; ++r) {
-            if (stop()) return;
-            const double *x = data + static_cast<std::int64_t>(rows[r]) * m;
-            auto &out = found[r];
-            stack.assign(1, 0);
-            while (!stack.empty()) {
-                const std::int32_t id = stack.back();
-                stack.pop_back();
-                if (!(tree.point_bound(x, id) <= eps2)) continue;
-                const auto &nd = tree.node(id);
-                if (nd.left >= 0) {
-                    stack.push_back(nd.right);
-                    stack.push_back(nd.left);
-                    continue;
+        for (std::int64_t b = b0; b < b1; ++b) {
+            auto &out = found[b];
+            for (std::int64_t r = b * block; r < std::min(count, (b + 1) * block); ++r) {
+                if (stop()) return;
+                const double *x = data + static_cast<std::int64_t>(sources[r]) * m;
+                const auto first = out.size();
+                if (!tree.empty()) stack.assign(1, 0);
+                while (!stack.empty()) {
+                    const std::int32_t id = stack.back();
+                    stack.pop_back();
+                    const std::int32_t lab = node_label[id];
+                    if (lab >= 0 && seen[lab] == r) continue;
+                    if (!(tree.point_bound(x, id) <= eps2)) continue;
+                    const auto &nd = tree.node(id);
+                    if (nd.left >= 0) {  // the nearer child first: its labels then prune the other
+                        const bool left_first = tree.point_bound(x, nd.left) <= tree.point_bound(x, nd.left + 1);
+                        stack.push_back(left_first ? nd.left + 1 : nd.left);
+                        stack.push_back(left_first ? nd.left : nd.left + 1);
+                        continue;
+                    }
+                    for (std::int64_t t = nd.begin; t < nd.end; ++t) {
+                        const std::int32_t l = at[t];
+                        if (seen[l] == r || !(tree.squared(x, tree.point(t)) <= eps2)) continue;
+                        seen[l] = r;
+                        out.push_back(l);
+                    }
                 }
-                for (std::int64_t t = nd.start; t < nd.end; ++t) {
-                    const double s = squared_distance(x, tree.point(t), m);
-                    if (s <= eps2) out.emplace_back(tree.original(t), s);
-                }
+                std::sort(out.begin() + static_cast<std::ptrdiff_t>(first), out.end());
+                lengths[r] = static_cast<std::int64_t>(out.size() - first);
             }
-            std::sort(out.begin(), out.end());
         }
     });
-    Rows r;
-    r.offsets.assign(static_cast<std::size_t>(count + 1), 0);
-    for (std::int64_t i = 0; i < count; ++i) r.offsets[i + 1] = r.offsets[i] + static_cast<std::int64_t>(found[i].size());
-    r.indices.reserve(static_cast<std::size_t>(r.offsets[count]));
-    r.d2.reserve(static_cast<std::size_t>(r.offsets[count]));
-    for (auto &row : found) {
-        for (const auto &e : row) {
-            r.indices.push_back(e.first);
-            r.d2.push_back(e.second);
-        }
-        std::vector<std::pair<std::int32_t, double>>().swap(row);
+    LabelRows rows;
+    rows.offsets.assign(static_cast<std::size_t>(count + 1), 0);
+    for (std::int64_t r = 0; r < count; ++r) rows.offsets[r + 1] = rows.offsets[r] + lengths[r];
+    rows.labels.reserve(static_cast<std::size_t>(rows.offsets[count]));
+    for (auto &part : found) {
+        rows.labels.insert(rows.labels.end(), part.begin(), part.end());
+        std::vector<std::int32_t>().swap(part);
     }
-    return r;
+    return rows;
 }
 
 // An edge of the spanning tree: ends (the caller's indices) and weight.
