@@ -11,7 +11,7 @@
 // the rebound np.full, np.zeros, np.empty and np.asarray are called.
 //
 // With the Euclidean metric and the names still as import bound, the
-// neighbourhoods come from a native KD-tree (densegrow_neighbours.hpp) on
+// neighbourhoods come from the package's spatial index (index_radius.hpp) on
 // every core instead of the tree query, in compact arrays, and the passes run
 // over those: see semi_supervised_dbscan for why the labels are the same.
 #include <algorithm>
@@ -27,7 +27,6 @@
 #include "densegrow_core_tree.hpp"
 #include "densegrow_kernels.hpp"
 #include "densegrow_neighbours.hpp"
-#include "densegrow_radius.hpp"
 #include "densegrow_query_kth.hpp"
 #include "gate.hpp"
 #include "module.hpp"
@@ -322,7 +321,7 @@ std::unique_ptr<KdTree> tree_over(const double *points, std::int64_t n, std::int
                                   const kb::densegrow::BlockRunner &run) {
     std::unique_ptr<KdTree> tree;
     run(1, 1, [&](std::int64_t, std::int64_t) {
-        tree = std::make_unique<KdTree>(points, n, m, kb::densegrow::kLeafSize, [] { return kb::par::stopping(); });
+        tree = std::make_unique<KdTree>(points, n, m, [] { return kb::par::stopping(); });
     });
     return tree;
 }
@@ -330,10 +329,11 @@ std::unique_ptr<KdTree> tree_over(const double *points, std::int64_t n, std::int
 // The long stage of the native route, reported as progress of its own.
 constexpr const char *kRadiusStage = "neighbours within eps";
 
-kb::densegrow::PairRecord pairs_reported(const KdTree &tree, double eps2, const std::vector<double> &cuts,
+kb::spatial::PairRecord pairs_reported(const KdTree &tree, double eps2, const std::vector<double> &cuts,
                                          const kb::densegrow::BlockRunner &run, bool positions) {
     const kb::par::Progress progress(kRadiusStage);
-    return kb::densegrow::pairs_within(tree, eps2, cuts, run, [] { return kb::par::stopping(); }, positions);
+    return kb::spatial::pairs_within(tree.index(), tree.leaf_columns(), eps2, cuts, run,
+                                     [] { return kb::par::stopping(); }, positions);
 }
 
 // The neighbourhoods of all rows of `points` (n by m, row-major) within eps,
@@ -344,13 +344,14 @@ Compact compact_neighbourhoods(const double *points, std::int64_t n, std::int64_
     auto tree = tree_over(points, n, m, run);
     auto pairs = pairs_reported(*tree, eps * eps, squares(radii), run, false);
     tree.reset();  // the rows take its place
-    return kb::densegrow::rows_of(std::move(pairs), run);
+    return kb::spatial::rows_of(std::move(pairs), run);
 }
 
 // The neighbourhoods found serially (the self-check).
 Compact serial_neighbourhoods(const KdTree &tree, double eps, const std::vector<double> &radii) {
-    return kb::densegrow::rows_of(
-        kb::densegrow::pairs_within(tree, eps * eps, squares(radii), kSerial, [] { return false; }), kSerial);
+    return kb::spatial::rows_of(kb::spatial::pairs_within(tree.index(), tree.leaf_columns(), eps * eps, squares(radii),
+                                                          kSerial, [] { return false; }),
+                                kSerial);
 }
 
 // SciPy's tree query, run on `points` through the module's KDTree: entry i
@@ -384,7 +385,7 @@ std::vector<std::vector<std::int64_t>> scipy_sets(const std::vector<double> &poi
 // (ascending): found at each radius alone, and cut from one query at the last.
 bool agrees_on(const std::vector<double> &points, std::int64_t m, const std::vector<double> &radii) {
     const auto n = static_cast<std::int64_t>(points.size()) / m;
-    const KdTree tree(points.data(), n, m, 2);
+    const KdTree tree(points.data(), n, m);
     const Compact grouped = serial_neighbourhoods(tree, radii.back(), radii);
     for (std::size_t c = 0; c < radii.size(); ++c) {
         const auto expected = scipy_sets(points, m, radii[c]);
@@ -507,7 +508,7 @@ void grow_in_tree_order(const py::Buffer &data, double eps, int min_samples, con
     auto pairs = pairs_reported(*tree, eps * eps, {}, run, true);
     tree.reset();
     const std::vector<std::int32_t> row = std::move(pairs.row);  // tree position -> row
-    const Compact nbhd = kb::densegrow::rows_of(std::move(pairs), run);
+    const Compact nbhd = kb::spatial::rows_of(std::move(pairs), run);
     std::vector<std::int32_t> place(static_cast<std::size_t>(n)), labels(static_cast<std::size_t>(n)),
         clusters(static_cast<std::size_t>(n), -1);
     std::vector<std::int8_t> visited(static_cast<std::size_t>(n), 0);
@@ -608,8 +609,8 @@ Ref radius_rows(const py::Call &c) {
         throw PyError(PyExc_ValueError, "start and stop must satisfy 0 <= start <= stop <= len(data)");
     const kb::densegrow::BlockRunner run = parallel_runner(kb::par::thread_count());
     const double *x = data.data<double>();
-    Compact nb = kb::densegrow::row_neighbours(*tree_over(x, data.shape(0), data.shape(1), run), x, start, stop,
-                                               eps * eps, run, [] { return kb::par::stopping(); });
+    Compact nb = kb::spatial::row_neighbours(tree_over(x, data.shape(0), data.shape(1), run)->index(), x, start, stop,
+                                             eps * eps, run, [] { return kb::par::stopping(); });
     Ref offsets = owning_array(std::move(nb.offsets), NPY_INT64);
     Ref indices = owning_array(std::move(nb.indices), NPY_INT32);
     return kb::require(PyTuple_Pack(2, offsets.get(), indices.get()));

@@ -28,7 +28,6 @@
 #include <vector>
 
 #include "densegrow_neighbours.hpp"
-#include "densegrow_radius.hpp"
 #include "index_outside.hpp"
 #include "spatial_index.hpp"
 

@@ -29,10 +29,10 @@ Ref radius_pairs(const py::Call &c) {
     std::vector<std::int32_t> ends_a, ends_b;
     {
         const auto tree = tree_over(data.data<double>(), n, data.shape(1), run);
-        kb::densegrow::pair_arrays(kb::densegrow::pairs_within(*tree, eps * eps, {}, run,
-                                                               [] { return kb::par::stopping(); }, false, n * part / parts,
-                                                               n * (part + 1) / parts),
-                                   ends_a, ends_b);
+        kb::spatial::pair_arrays(kb::spatial::pairs_within(tree->index(), tree->leaf_columns(), eps * eps, {}, run,
+                                                           [] { return kb::par::stopping(); }, false, n * part / parts,
+                                                           n * (part + 1) / parts),
+                                 ends_a, ends_b);
     }
     Ref first = owning_array(std::move(ends_a), NPY_INT32), second = owning_array(std::move(ends_b), NPY_INT32);
     return kb::require(PyTuple_Pack(2, first.get(), second.get()));
@@ -58,7 +58,7 @@ Ref rows_from_pairs(const py::Call &c) {
     for (std::int64_t e = 0; e < count; ++e)
         if (x[e] < 0 || x[e] >= n || y[e] < 0 || y[e] >= n)
             throw PyError(PyExc_ValueError, "_rows_from_pairs: a and b must index the n points");
-    Compact rows = kb::densegrow::rows_from_pairs(n, x, y, count, parallel_runner(kb::par::thread_count()));
+    Compact rows = kb::spatial::rows_from_pairs(n, x, y, count, parallel_runner(kb::par::thread_count()));
     Ref offsets = owning_array(std::move(rows.offsets), NPY_INT64);
     Ref indices = owning_array(std::move(rows.indices), NPY_INT32);
     return kb::require(PyTuple_Pack(2, offsets.get(), indices.get()));

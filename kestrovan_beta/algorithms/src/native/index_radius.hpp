@@ -1,43 +1,63 @@
-// Every point's neighbours within a radius, one query point at a time, free
-// of Python.
+// Radius queries of the spatial index, free of Python: every pair of points
+// within a radius (each found once), the rows those pairs make, and the
+// neighbours of given rows.
 //
-// The point test is the one of densegrow_neighbours.hpp (squares summed in
-// coordinate order, at most eps * eps), and a node is skipped only when its
-// box bound for the query point exceeds eps * eps, which proves that no point
-// in it passes the test. The test is symmetric, so each pair is tested once:
-// a query at tree position t visits the positions from t on (itself
-// included) and records the pairs it finds; the other end's row is filled
-// from the same record.
+// Point y is within eps of point x when their squared distance, summed in
+// coordinate order (`InOrder`), is at most eps * eps. That one test decides
+// membership; the tree only skips work, through bounds that never exceed the
+// distance of any point they stand for (spatial_index.hpp). A leaf's points
+// are also kept column by column, so one point is tested against a whole
+// leaf with vector instructions that run across the leaf's points, never
+// across coordinates: each entry is the same in-order sum.
 //
-// Query points run in tree order in blocks, so consecutive queries walk the
-// same nodes; a point-to-box bound at every node prunes far more in several
-// dimensions than a box-to-box bound per leaf. Each block writes only its own
-// slot, and rows are assembled through per-row cursors and sorted, so the
-// result does not depend on the threads.
-//
-// Memory: the records hold one entry per pair (half the entries of the rows);
-// the tree can be dropped before the rows are assembled, so the peak is the
-// records and either the tree or the rows (offsets int64 + int32 indices).
+// Results are compact: offsets (n + 1 int64) and neighbour indices (int32),
+// each row in index order (group by group when smaller radii are given,
+// those within the smallest first), whatever the number of threads.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <numeric>
 #include <utility>
 #include <vector>
 
-#include "densegrow_neighbours.hpp"
+#include "spatial_index.hpp"
 
-namespace kb::densegrow {
+namespace kb::spatial {
 
-// Coordinates summed between two checks of whether any entry of a leaf is still within reach.
-inline constexpr std::int64_t kChunk = 8;
+using RadiusTree = KdTree<InOrder>;
+
+// Each leaf's coordinates column after column: the c points of a leaf that
+// starts at tree position b hold coordinate k of position b + u at
+// of(leaf)[k * c + u].
+class LeafColumns {
+public:
+    explicit LeafColumns(const RadiusTree &tree) : m_(tree.dims()) {
+        values_.resize(static_cast<std::size_t>(tree.size() * m_));
+        for (const std::int32_t id : tree.leaves()) {
+            const Node &nd = tree.node(id);
+            const std::int64_t count = nd.end - nd.begin;
+            double *out = values_.data() + nd.begin * m_;
+            for (std::int64_t u = 0; u < count; ++u) {
+                const double *p = tree.point(nd.begin + u);
+                for (std::int64_t k = 0; k < m_; ++k) out[k * count + u] = p[k];
+            }
+        }
+    }
+    const double *of(const Node &leaf) const { return values_.data() + leaf.begin * m_; }
+
+private:
+    std::int64_t m_;
+    std::vector<double> values_;
+};
 
 // acc[u] += (x[k] - col[k * count + u])**2 for k in [k0, k1), u in [0, count):
 // each entry sums its own squares in coordinate order, the vectors run across
-// entries, never across coordinates. Built also for processors with wider
-// vectors, chosen when the module loads: the same operations on each entry
-// (no fused multiply-add: contraction is off), so the same sums.
+// entries. Built also for processors with wider vectors, chosen when the
+// module loads: the same operations on each entry (no fused multiply-add:
+// contraction is off), so the same sums.
 #if defined(__GNUC__) && defined(__x86_64__) && defined(__linux__) && !defined(__SANITIZE_ADDRESS__)
 __attribute__((target_clones("avx2", "default")))
 #endif
@@ -53,9 +73,26 @@ static void add_squares(const double *x, const double *col, std::int64_t count, 
     }
 }
 
+// Neighbourhoods in compact form, rows in point order. With cuts (squared
+// radii, ascending, none above the query's), each row lists first the
+// neighbours within the first cut, then those within the second, and so on;
+// within_cut[c * n + i] counts point i's neighbours within cut c.
+struct Compact {
+    std::vector<std::int64_t> offsets;  // n + 1
+    std::vector<std::int32_t> indices;
+    std::vector<std::int32_t> within_cut;
+};
+
+// Runs body(begin, end) over [0, n) in blocks: parallel_for or a plain loop.
+using BlockRunner = std::function<void(std::int64_t n, std::int64_t block,
+                                       const std::function<void(std::int64_t, std::int64_t)> &body)>;
+
+// Coordinates summed between two checks of whether any entry of a leaf is still within reach.
+inline constexpr std::int64_t kChunk = 8;
+
 // The pairs found by the queries: for the query at tree position t, `later[t]`
 // neighbours at positions from t on, their rows (or, with `positions`, their
-// tree positions) listed in its block's slot.
+// tree positions) listed in its block's slot in ascending tree position.
 struct PairRecord {
     std::int64_t n = 0;
     std::int64_t block = 1;                 // query positions per block
@@ -68,15 +105,24 @@ struct PairRecord {
     std::int64_t first = 0, last = 0;       // the query positions [first, last): all of them by default
 };
 
-// Every pair within eps (squared: eps2) of the tree's points, each found once;
-// with cuts (squared radii, ascending, none above eps2), also the group of
-// each pair: the first cut it lies within, or n_cuts for eps alone. With
-// `positions`, points are named by their tree positions instead of their rows.
-// With first and last, only the queries at tree positions [first, last) run
-// (a part of the work: over a partition of the positions each pair comes once).
+// Every pair within eps (squared: eps2) of the tree's points, each found once:
+// the query at tree position t keeps the neighbours at positions from t on
+// (itself included); the test is symmetric, so the other end's row is filled
+// from the same record. With cuts (squared radii, ascending, none above eps2),
+// also the group of each pair: the first cut it lies within, or n_cuts for
+// eps alone. With `positions`, points are named by their tree positions
+// instead of their rows. With first and last, only the queries at tree
+// positions [first, last) run (over a partition of the positions each pair
+// comes once).
+//
+// Query points run in tree order in blocks, so consecutive queries walk the
+// same nodes; a point-to-box bound at every node prunes far more in several
+// dimensions than a box-to-box bound per leaf. Each block writes only its own
+// slot, so the result does not depend on the threads.
 template <class Stop>
-PairRecord pairs_within(const KdTree &tree, double eps2, const std::vector<double> &cuts, const BlockRunner &run,
-                        Stop &&stop, bool positions = false, std::int64_t first = 0, std::int64_t last = -1) {
+PairRecord pairs_within(const RadiusTree &tree, const LeafColumns &columns, double eps2,
+                        const std::vector<double> &cuts, const BlockRunner &run, Stop &&stop,
+                        bool positions = false, std::int64_t first = 0, std::int64_t last = -1) {
     const std::int64_t n = tree.size(), m = tree.dims();
     PairRecord rec;
     rec.n = n;
@@ -91,7 +137,6 @@ PairRecord pairs_within(const KdTree &tree, double eps2, const std::vector<doubl
     rec.later.assign(static_cast<std::size_t>(n), 0);
     rec.rows.resize(static_cast<std::size_t>(n_blocks));
     if (rec.n_cuts > 0) rec.groups.resize(static_cast<std::size_t>(n_blocks));
-
     run(n_blocks, 1, [&](std::int64_t b0, std::int64_t b1) {
         std::vector<std::int32_t> stack;
         std::vector<double> acc(static_cast<std::size_t>(kLeafSize));
@@ -107,18 +152,18 @@ PairRecord pairs_within(const KdTree &tree, double eps2, const std::vector<doubl
                 while (!stack.empty()) {
                     const std::int32_t id = stack.back();
                     stack.pop_back();
-                    const auto &nd = tree.node(id);
+                    const Node &nd = tree.node(id);
                     if (nd.end <= t || !(tree.point_bound(x, id) <= eps2)) continue;
                     if (nd.left >= 0) {
-                        stack.push_back(nd.right);
+                        stack.push_back(nd.left + 1);
                         stack.push_back(nd.left);
                         continue;
                     }
-                    const std::int64_t count = nd.end - nd.start, from = std::max<std::int64_t>(0, t - nd.start);
-                    const double *col = tree.columns(id);
+                    const std::int64_t count = nd.end - nd.begin, from = std::max<std::int64_t>(0, t - nd.begin);
+                    const double *col = columns.of(nd);
                     // Partial sums never decrease: once all exceed eps2, the
                     // leaf holds no neighbour.
-                    for (std::int64_t u = 0; u < count; ++u) acc[u] = 0;
+                    std::fill_n(acc.begin(), count, 0.0);
                     bool some_within = true;
                     for (std::int64_t k0 = 0; k0 < m && some_within; k0 += kChunk) {
                         const std::int64_t k1 = std::min(m, k0 + kChunk);
@@ -131,7 +176,7 @@ PairRecord pairs_within(const KdTree &tree, double eps2, const std::vector<doubl
                     if (!some_within) continue;
                     for (std::int64_t u = from; u < count; ++u) {
                         if (!(acc[u] <= eps2)) continue;
-                        out.push_back(positions ? static_cast<std::int32_t>(nd.start + u) : tree.original(nd.start + u));
+                        out.push_back(positions ? static_cast<std::int32_t>(nd.begin + u) : tree.original(nd.begin + u));
                         if (group) {
                             std::int64_t g = 0;
                             while (g < rec.n_cuts && !(acc[u] <= cuts[g])) ++g;
@@ -150,8 +195,8 @@ PairRecord pairs_within(const KdTree &tree, double eps2, const std::vector<doubl
 // of point i in index order, or, with cuts, group by group (those within the
 // smallest cut first), with within_cut[c * n + i] counting those within cut c.
 // Recorded by tree position, row t lists the neighbours of the point at
-// position t by position, in no set order (the growth reads only the sets);
-// `rec.row` is then not read, and the caller may take it first.
+// position t by position, in no set order (a reader of sets only); `rec.row`
+// is then not read, and the caller may take it first.
 inline Compact rows_of(PairRecord &&rec, const BlockRunner &run) {
     const std::int64_t n = rec.n;
     const std::int64_t n_cuts = rec.n_cuts, groups = n_cuts + 1;
@@ -266,4 +311,55 @@ inline Compact rows_from_pairs(std::int64_t n, const std::int32_t *a, const std:
     return c;
 }
 
-}  // namespace kb::densegrow
+// The neighbours within eps (squared: eps2) of rows [r0, r1) of `data` (row
+// i at data + i * m), among all the tree's points: one descent per row, each
+// row in index order. Row blocks write their own lists, so the result does
+// not depend on the threads.
+template <class Stop>
+Compact row_neighbours(const RadiusTree &tree, const double *data, std::int64_t r0, std::int64_t r1, double eps2,
+                       const BlockRunner &run, Stop &&stop) {
+    const std::int64_t m = tree.dims(), rows = r1 - r0, block = 1024;
+    const std::int64_t n_blocks = (rows + block - 1) / block;
+    std::vector<std::vector<std::int32_t>> found(static_cast<std::size_t>(n_blocks));
+    std::vector<std::int64_t> lengths(static_cast<std::size_t>(rows), 0);
+    run(n_blocks, 1, [&](std::int64_t b0, std::int64_t b1) {
+        std::vector<std::int32_t> stack, row;
+        for (std::int64_t b = b0; b < b1; ++b) {
+            if (stop()) return;
+            std::vector<std::int32_t> &out = found[b];
+            for (std::int64_t i = r0 + b * block; i < std::min(r1, r0 + (b + 1) * block); ++i) {
+                const double *x = data + i * m;
+                row.clear();
+                stack.assign(1, 0);
+                while (!stack.empty()) {
+                    const std::int32_t id = stack.back();
+                    stack.pop_back();
+                    if (!(tree.point_bound(x, id) <= eps2)) continue;
+                    const Node &nd = tree.node(id);
+                    if (nd.left >= 0) {
+                        stack.push_back(nd.left + 1);
+                        stack.push_back(nd.left);
+                        continue;
+                    }
+                    for (std::int64_t t = nd.begin; t < nd.end; ++t)
+                        if (tree.squared(x, tree.point(t)) <= eps2) row.push_back(tree.original(t));
+                }
+                std::sort(row.begin(), row.end());
+                lengths[i - r0] = static_cast<std::int64_t>(row.size());
+                out.insert(out.end(), row.begin(), row.end());
+            }
+        }
+    });
+    Compact c;
+    c.offsets.resize(static_cast<std::size_t>(rows + 1));
+    c.offsets[0] = 0;
+    for (std::int64_t i = 0; i < rows; ++i) c.offsets[i + 1] = c.offsets[i] + lengths[i];
+    c.indices.reserve(static_cast<std::size_t>(c.offsets[rows]));
+    for (auto &part : found) {
+        c.indices.insert(c.indices.end(), part.begin(), part.end());
+        std::vector<std::int32_t>().swap(part);
+    }
+    return c;
+}
+
+}  // namespace kb::spatial
