@@ -183,12 +183,10 @@ public:
     double point_bound(const double *x, std::int32_t id) const {
         const double *l = lo(id), *h = hi(id);
         return Sum::gaps(
-            [&](std::int64_t k) {
-                if (x[k] < l[k]) return l[k] - x[k];
-                if (x[k] > h[k]) return x[k] - h[k];
-                return 0.0;
-            },
-            m_);
+            // l - x when x is below the box, x - h when above, else 0: at most one
+            // of the two terms is positive and the other adds an exact 0, so the
+            // gap is the same value without a branch.
+            [&](std::int64_t k) { return std::max(l[k] - x[k], 0.0) + std::max(x[k] - h[k], 0.0); }, m_);
     }
 
     // Lower bound of the squared distance between any points of nodes a and b.

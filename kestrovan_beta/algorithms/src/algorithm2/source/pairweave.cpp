@@ -240,7 +240,7 @@ std::pair<Ref, Ref> native_query(PyObject *X_obj, const py::Buffer &X, int k, st
     if (r1 < 0) r1 = n;
     const std::ptrdiff_t kmax = static_cast<std::ptrdiff_t>(k) + 2, cols = kmax - 1;
     const double *points = X.data<double>();
-    const kb::pairweave::KnnTree tree(points, n, dims);
+    const kb::pairweave::KnnIndex index(points, n, dims);
     const Py_ssize_t rows = r1 - r0;
     npy_intp shape[2] = {rows, cols};
     Ref dist_obj = require(PyArray_SimpleNew(2, shape, NPY_DOUBLE));
@@ -250,16 +250,17 @@ std::pair<Ref, Ref> native_query(PyObject *X_obj, const py::Buffer &X, int k, st
     std::vector<std::int32_t> first_tie(static_cast<std::size_t>(rows), 0);
     const kb::par::Progress progress(kNeighboursStage);
     kb::par::parallel_for(n, 256, kb::par::thread_count(), [&](std::int64_t begin, std::int64_t end) {
-        kb::pairweave::KnnTree::Scratch scratch;
+        kb::spatial::ColumnScratch scratch;
         std::vector<double> sq(static_cast<std::size_t>(kmax));
-        std::vector<std::int64_t> nearest(static_cast<std::size_t>(kmax));
         for (std::int64_t pos = begin; pos < end; ++pos) {  // in tree order: near rows share the cache
-            const std::int64_t r = tree.row_at(pos) - r0;
+            const std::int64_t r = index.row_at(pos) - r0;
             if (r < 0 || r >= rows) continue;
-            tree.query(tree.point_at(pos), kmax, sq.data(), nearest.data(), scratch);
+            index.query(pos, kmax, scratch);
+            for (std::ptrdiff_t j = 0; j < kmax; ++j)
+                sq[static_cast<std::size_t>(j)] = scratch.heap[static_cast<std::size_t>(j)].first;
             for (std::ptrdiff_t j = 0; j < cols; ++j) {
                 dist[r * cols + j] = std::sqrt(sq[static_cast<std::size_t>(j)]);
-                idx[r * cols + j] = nearest[static_cast<std::size_t>(j)];
+                idx[r * cols + j] = scratch.heap[static_cast<std::size_t>(j)].second;
             }
             first_tie[static_cast<std::size_t>(r)] =
                 static_cast<std::int32_t>(kb::pairweave::first_tie(sq.data(), kmax));
@@ -509,17 +510,16 @@ Ref knn_distances(const py::Call &c) {
     for (Py_ssize_t i = 0; i < n * dims; ++i)
         if (!std::isfinite(points[i])) return Ref::borrow(Py_None);
     if (!knn_gate_open()) return Ref::borrow(Py_None);
-    const kb::pairweave::KnnTree tree(points, n, dims);
+    const kb::pairweave::KnnIndex index(points, n, dims);
     npy_intp shape[2] = {n, k};
     Ref dist_obj = require(PyArray_SimpleNew(2, shape, NPY_DOUBLE));
     auto *dist = static_cast<double *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(dist_obj.get())));
     kb::par::parallel_for(n, 256, kb::par::thread_count(), [&](std::int64_t begin, std::int64_t end) {
-        kb::pairweave::KnnTree::Scratch scratch;
-        std::vector<std::int64_t> nearest(static_cast<std::size_t>(k));
+        kb::spatial::ColumnScratch scratch;
         for (std::int64_t pos = begin; pos < end && !kb::par::stopping(); ++pos) {
-            double *row = dist + tree.row_at(pos) * k;
-            tree.query(tree.point_at(pos), k, row, nearest.data(), scratch);
-            for (int j = 0; j < k; ++j) row[j] = std::sqrt(row[j]);
+            double *row = dist + index.row_at(pos) * k;
+            index.query(pos, k, scratch);
+            for (int j = 0; j < k; ++j) row[j] = std::sqrt(scratch.heap[static_cast<std::size_t>(j)].first);
         }
     });
     return dist_obj;
