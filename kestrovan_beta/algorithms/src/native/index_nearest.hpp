@@ -68,9 +68,10 @@ void nearest(const KdTree<Sum> &tree, const double *x, std::int64_t k, NearestSc
 // [g * 4m + 4j, g * 4m + 4j + 4), the last group filled up with copies of the
 // leaf's last point. A query compares a point with four of a leaf's points
 // per vector operation.
-class LeafColumns {
+class LeafGroups {
 public:
-    explicit LeafColumns(const KdTree<FourLanes> &tree) : m_(tree.dims()), at_(static_cast<std::size_t>(tree.node_count()), 0) {
+    explicit LeafGroups(const KdTree<FourLanes> &tree)
+        : m_(tree.dims()), at_(static_cast<std::size_t>(tree.node_count()), 0) {
         std::int64_t total = 0;
         for (const std::int32_t id : tree.leaves()) {
             const Node &nd = tree.node(id);
@@ -97,7 +98,7 @@ private:
 };
 
 // out[u] = FourLanes::squared(x, point u) for the `groups` groups of four
-// points at `col` (LeafColumns' layout): each point's sum is formed by the same
+// points at `col` (LeafGroups' layout): each point's sum is formed by the same
 // operations in the same order as one by one, the vectors running across
 // points, never across coordinates. Built also for processors with wider
 // vectors, chosen when the module loads (no fused multiply-add: contraction is
@@ -141,18 +142,17 @@ struct ColumnScratch {
 };
 
 // `nearest`'s answer for x, into s.heap (ascending), each leaf compared with x
-// four points at a time (four_lane_groups: the same sums as one by one). The descent goes to the nearer child first,
-// the other waiting with its bound.
+// four points at a time (four_lane_groups: the same sums as one by one). The
+// descent goes to the nearer child first, the other waiting with its bound.
 // With `home`, the tree position of x (x a point of the tree), the first
 // descent follows x's own path, its leaf's points the first kept.
-inline void nearest_by_leaves(const KdTree<FourLanes> &tree, const LeafColumns &cols, const double *x, std::int64_t k,
-                       ColumnScratch &s, std::int64_t home = -1) {
+inline void nearest_by_leaves(const KdTree<FourLanes> &tree, const LeafGroups &cols, const double *x,
+                              std::int64_t k, ColumnScratch &s, std::int64_t home = -1) {
     auto &heap = s.heap;
     heap.clear();
     s.stack.clear();
     if (tree.empty() || k <= 0) return;
     const std::int64_t m = tree.dims();
-    s.sums.resize(static_cast<std::size_t>(kLeafSize + 3));
     double worst = std::numeric_limits<double>::infinity();  // the k-th kept, once k are kept
     s.stack.emplace_back(0, 0.0);
     while (!s.stack.empty()) {
@@ -183,7 +183,9 @@ inline void nearest_by_leaves(const KdTree<FourLanes> &tree, const LeafColumns &
         if (id < 0) continue;
         const Node &leaf = tree.node(id);
         const std::int64_t count = leaf.end - leaf.begin;
-        four_lane_groups(x, cols.of(id), (count + 3) / 4, m, s.sums.data());
+        const std::int64_t groups = (count + 3) / 4;
+        if (static_cast<std::int64_t>(s.sums.size()) < 4 * groups) s.sums.resize(static_cast<std::size_t>(4 * groups));
+        four_lane_groups(x, cols.of(id), groups, m, s.sums.data());
         for (std::int64_t u = 0; u < count; ++u) {
             const double d = s.sums[static_cast<std::size_t>(u)];
             if (d > worst) continue;

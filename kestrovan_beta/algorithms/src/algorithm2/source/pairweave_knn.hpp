@@ -28,7 +28,8 @@ public:
         : tree_(points, dims, all_rows(n)), columns_(tree_) {}
 
     std::int64_t size() const { return tree_.size(); }
-    std::int64_t row_at(std::int64_t pos) const { return tree_.original(pos); }  // queries in tree order share the cache
+    // The row at tree position pos: queries taken in tree order share the cache.
+    std::int64_t row_at(std::int64_t pos) const { return tree_.original(pos); }
 
     // The min(k, n) nearest points of the point at tree position pos (itself
     // included), as (squared distance, row) pairs ascending in s.heap, equal
@@ -44,7 +45,7 @@ private:
         return rows;
     }
     kb::spatial::KdTree<kb::spatial::FourLanes> tree_;
-    kb::spatial::LeafColumns columns_;
+    kb::spatial::LeafGroups columns_;
 };
 
 // The first position j with sq[j] == sq[j + 1] among the first `count`
