@@ -77,6 +77,9 @@ def fit(estimator, X, y):
         estimator._validate_params()
     if callable(getattr(estimator, "_checked_params", None)):
         estimator._checked_params()
+    from . import _partition
+    if _partition.wanted(estimator, X):
+        return _partition.fit_seeded_dbscan(estimator, X, y, client)
     points = client.compute(X).result()
     source = ClusterSource(client)
     try:

@@ -830,6 +830,8 @@ class SeededDBSCAN(_ChainEstimator):
         return BallTree(X, metric=metric, **({"p": p} if metric == "minkowski" else {}))
 
     def _nearest_distance(self, X, points):
+        if hasattr(points, "nearest_distance"):  # left in their cells on a cluster
+            return points.nearest_distance(X)
         dist, _ = self._tree(points, self._fit_params["metric"], self._fit_params["p"]).query(X, k=1)
         return np.asarray(dist).reshape(-1)
 

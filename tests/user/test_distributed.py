@@ -224,3 +224,160 @@ def test_a_worker_lost_mid_run_is_replaced(noisy_blobs, monkeypatch, tmp_path):
         cloudpickle.unregister_pickle_by_value(sys.modules[__name__])
     assert os.path.exists(marker)
     np.testing.assert_array_equal(fitted.transduction_, expected)
+
+
+# ---- partitioned points (SeededDBSCAN): cells with halos, no process holding every point --------------
+
+import dask  # noqa: E402
+from sklearn.datasets import make_moons  # noqa: E402
+
+import kestrovan_beta._partition as part  # noqa: E402
+
+
+@pytest.fixture(scope="module")
+def process_client():
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                  dashboard_address=":0") as cluster, distributed.Client(cluster) as c:
+        yield c
+
+
+@pytest.fixture
+def partitioned():
+    """Every dask array is partitioned, whatever its size."""
+    with dask.config.set({"kestrovan_beta.partition-bytes": 0}):
+        yield
+
+
+def _moons():
+    X, truth = make_moons(800, noise=0.08, random_state=1)
+    y = np.where(np.random.default_rng(1).random(800) < 0.03, truth, -1)
+    return X, y, 0.1, 5
+
+
+def _lattice():
+    """Every point twice, equal distances everywhere; the cells' borders fall on lattice planes."""
+    X = np.vstack([np.indices((6, 6, 6)).reshape(3, -1).T.astype(float)] * 2)
+    y = np.where(np.arange(X.shape[0]) % 43 == 0, np.arange(X.shape[0]) % 3, -1)
+    return X, y, 1.0, 5
+
+
+def _contested():
+    """A half-step grid where a fifth of the points carry one of four classes: growths of different
+    classes meet at border points and labelled points that are not core, so the shuffled order decides."""
+    rng = np.random.default_rng(11)
+    X = rng.integers(0, 8, size=(900, 2)).astype(float) + rng.choice([0, 0.5], size=(900, 2))
+    y = np.where(rng.random(900) < 0.2, rng.integers(0, 4, 900), -1)
+    return X, y, 0.71, 6
+
+
+def _line():
+    """One thin cluster through every cell, labelled near its two ends only (the middle cells have none)."""
+    X = np.c_[np.linspace(0, 100, 3000), np.random.default_rng(7).normal(scale=0.05, size=3000)]
+    y = np.full(3000, -1)
+    y[[5, 2990]] = [1, 2]
+    return X, y, 0.1, 4
+
+
+def _blobs(noisy_blobs):
+    return (*noisy_blobs, 0.8, 5)
+
+
+DATA = {"blobs": _blobs, "moons": _moons, "lattice": _lattice, "contested": _contested, "line": _line}
+
+
+@pytest.mark.parametrize("name", DATA)
+def test_partitioned_labels_equal_the_one_machine_fit(process_client, partitioned, noisy_blobs, name):
+    X, y, eps, min_samples = DATA[name](noisy_blobs) if name == "blobs" else DATA[name]()
+    queries = X[::7] + 0.01
+    for seed in (0, 1):
+        estimator = SeededDBSCAN(eps=eps, min_samples=min_samples, random_state=seed)
+        local = estimator.fit(X, y)
+        expected = local.transduction_.copy(), local.predict(queries), local.predict_proba(queries)
+        fitted = estimator.fit(da.from_array(X, chunks=X.shape[0] // 3 + 1), y)
+        assert isinstance(fitted._fit_points, part.PartitionedPoints)
+        np.testing.assert_array_equal(fitted.transduction_, expected[0])
+        np.testing.assert_array_equal(fitted.predict(queries), expected[1])
+        np.testing.assert_array_equal(fitted.predict_proba(queries), expected[2])
+        assert (fitted.eps_, fitted.n_unreached_, fitted.routes_) == (eps, 0, {"neighbours": "cluster"})
+        own = process_client.gather([process_client.submit(lambda s: s["points"].shape[0], cell)
+                                     for cell in fitted._fit_points.cells])
+        assert len(own) == 4 and max(own) < X.shape[0]  # no cell holds every point
+    if name == "contested":  # the data makes the order matter: two seeds, two labellings
+        assert not np.array_equal(SeededDBSCAN(eps=eps, min_samples=min_samples, random_state=0).fit(X, y).transduction_,
+                                  expected[0])
+
+
+def test_kd_cells_cover_space_once():
+    sample = np.vstack([np.indices((4, 4)).reshape(2, -1).T.astype(float)] * 3)  # ties at every median
+    lo, hi = part._kd_cells(sample, 5)
+    assert lo.shape == (5, 2)
+    probe = np.vstack([sample, sample + 0.5, [[-1e300, 1e300], [1e300, -1e300]]])
+    inside = ((probe[:, None] >= lo) & (probe[:, None] < hi)).all(axis=2)
+    assert (inside.sum(axis=1) == 1).all()
+
+
+@pytest.mark.parametrize("estimator, X_of", [
+    (SeededDBSCAN(eps="auto"), lambda X: X),  # the automatic radius
+    (SeededDBSCAN(eps=0.8, metric="manhattan"), lambda X: X),
+    (MutualKNNSpreading(), lambda X: X),
+    (SeededDBSCAN(eps=0.8), lambda X: X[:, :, None]),  # not rows of points: the ndarray's error
+], ids=["auto", "manhattan", "mutual", "3-D"])
+def test_what_is_not_partitioned(estimator, X_of, partitioned, noisy_blobs):
+    X, _ = noisy_blobs
+    assert not part.wanted(estimator, da.from_array(X_of(X)))
+
+
+def test_size_decides_by_default(noisy_blobs):
+    X, _ = noisy_blobs
+    assert not part.wanted(SeededDBSCAN(eps=0.8), da.from_array(X))
+    with dask.config.set({"kestrovan_beta.partition-bytes": X.nbytes}):
+        assert part.wanted(SeededDBSCAN(eps=0.8), da.from_array(X))
+
+
+@pytest.mark.parametrize("name", ["_bucket_to_cells", "_cell_first", "_noise"])
+def test_a_failed_task_fails_the_partitioned_fit(client, partitioned, noisy_blobs, monkeypatch, name):
+    X, y = noisy_blobs
+
+    def failing(*args):
+        raise RuntimeError("cell lost")
+    monkeypatch.setattr(part, name, failing)
+    estimator = SeededDBSCAN(eps=0.8)
+    with pytest.raises(RuntimeError, match="cell lost"):
+        estimator.fit(da.from_array(X, chunks=100), y)
+    assert not hasattr(estimator, "transduction_")
+
+
+@pytest.mark.parametrize("kind", ["nan", "inf"])
+def test_bad_points_give_the_ndarray_error_when_partitioned(client, partitioned, noisy_blobs, kind):
+    X, y = noisy_blobs
+    bad = _bad(kind, X)
+    with pytest.raises(ValueError) as local:
+        SeededDBSCAN(eps=0.8).fit(bad, y)
+    with pytest.raises(ValueError, match=re.escape(str(local.value))):
+        SeededDBSCAN(eps=0.8).fit(da.from_array(bad, chunks=200), y)
+
+
+@pytest.mark.slow
+def test_a_worker_lost_mid_partitioned_fit(noisy_blobs, monkeypatch, tmp_path, partitioned):
+    """The worker process that runs the first cell dies: the cell is rebuilt on the other worker."""
+    cloudpickle = pytest.importorskip("cloudpickle")
+    X, y = noisy_blobs
+    task, marker = part._cell_first, str(tmp_path / "died")
+
+    def _cell_first(*args):
+        if not os.path.exists(marker):
+            open(marker, "w").close()
+            os._exit(1)
+        return task(*args)
+    cloudpickle.register_pickle_by_value(sys.modules[__name__])
+    monkeypatch.setattr(part, "_cell_first", _cell_first)
+    estimator = SeededDBSCAN(eps=0.8, random_state=0)
+    expected = estimator.fit(X, y).transduction_.copy()
+    try:
+        with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                      dashboard_address=":0") as cluster, distributed.Client(cluster):
+            fitted = estimator.fit(da.from_array(X, chunks=100), y)
+            np.testing.assert_array_equal(fitted.transduction_, expected)
+    finally:
+        cloudpickle.unregister_pickle_by_value(sys.modules[__name__])
+    assert os.path.exists(marker)
