@@ -68,6 +68,7 @@ PARTITION_BYTES = 2**30  # points (float64) of at least this size are partitione
 CELLS_PER_WORKER = 2
 SAMPLE_PER_CELL = 2000
 BLOCK_ROWS = 1 << 17  # own points queried at once in a cell (bounds the neighbour lists held)
+LAST_TRAFFIC = {}  # what the last partitioned fit of this process moved between the client and the workers
 
 
 def _threshold():
@@ -80,8 +81,8 @@ def wanted(estimator, X):
     from ._estimators import SeededDBSCAN
     if type(estimator) is not SeededDBSCAN or X.ndim != 2 or np.isnan(X.shape[1]):
         return False
-    if isinstance(estimator.eps, str) or not (estimator.metric == "minkowski" and estimator.p == 2
-                                              or estimator.metric in ("euclidean", "l2")):
+    # Only the metric whose one-machine radius query is the KD-tree's (the same pair test in every cell).
+    if isinstance(estimator.eps, str) or estimator.metric != "minkowski" or estimator.p != 2:
         return False
     rows = X.shape[0]
     size = np.inf if np.isnan(rows) else 8 * rows * X.shape[1]
@@ -273,6 +274,7 @@ def _cell_second(state, base, n_points, owners, *statuses):
     nodes = (state["positions"][labelled].astype(np.int64), state["codes"][labelled], state["core"][labelled])
     found = crossing, edges, nodes, (base[c] + np.arange(state["first"].shape[0]), state["first"])
     kept = {name: state[name] for name in ("cell", "points", "positions", "bucket_index")}
+    kept["halo_size"] = halo["positions"].shape[0]
     return {**kept, "own_key": own_key, "border": (row[~labelled_rows], key[~labelled_rows])}, found
 
 
@@ -345,7 +347,7 @@ def _cell_labels(state, n_points, position, labelled_growth, group_growth, clust
     growth[border] = best[border]
     labels = np.full(key.shape[0], -1, dtype=np.int64)
     labels[growth >= 0] = clusters[growth[growth >= 0]]
-    kept = {name: state[name] for name in ("cell", "points", "positions", "bucket_index")}
+    kept = {name: state[name] for name in ("cell", "points", "positions", "bucket_index", "halo_size")}
     return {**kept, "labels": labels}, np.unique(labels[labels != -1])
 
 
@@ -372,6 +374,7 @@ def _means(*pieces):
 
 
 def _metric():
+    """The metric object of the centroid merging (the Euclidean metric as minkowski with p=2)."""
     from sklearn.metrics import DistanceMetric
     return DistanceMetric.get_metric("minkowski", p=2)
 
@@ -462,6 +465,17 @@ def _kd_cells(sample, cells):
     return np.array([b[1] for b in boxes]), np.array([b[2] for b in boxes])
 
 
+def _nbytes(value):
+    """The bytes of the arrays in `value` (nested in tuples, lists and dicts)."""
+    if isinstance(value, np.ndarray):
+        return value.nbytes
+    if isinstance(value, (tuple, list)):
+        return sum(map(_nbytes, value))
+    if isinstance(value, dict):
+        return sum(map(_nbytes, value.values()))
+    return 0
+
+
 class _Run:
     """The futures of one partitioned fit, released together."""
 
@@ -469,8 +483,10 @@ class _Run:
         self.client = client
         self.futures = []
         self.bytes_to_client = 0
+        self.bytes_to_workers = 0
 
     def submit(self, func, *args):
+        self.bytes_to_workers += _nbytes(args)
         future = self.client.submit(func, *args, pure=False)
         self.futures.append(future)
         return future
@@ -480,6 +496,7 @@ class _Run:
 
     def gather(self, futures):
         values = self.client.gather(futures)
+        self.bytes_to_client += _nbytes(values)
         return values
 
     def release(self, keep=()):
@@ -594,7 +611,6 @@ def fit_seeded_dbscan(estimator, X, y, client, cells=None):
         edges = np.concatenate([f[1] for f in found], axis=1)
         nodes = tuple(np.concatenate([f[2][i] for f in found]) for i in range(3))
         firsts = tuple(np.concatenate([f[3][i] for f in found]) for i in range(2))
-        run.bytes_to_client += sum(a.nbytes for f in found for a in (f[0], f[1], *f[2], *f[3]))
         del found
         grown = _grow(n_points, int(base[-1]), crossing, edges, nodes, firsts)
         del crossing, edges, nodes, firsts
@@ -621,6 +637,7 @@ def fit_seeded_dbscan(estimator, X, y, client, cells=None):
     present_codes = np.unique(labels)
     estimator._coding, estimator._fit_params = coding, params
     estimator._fit_points = PartitionedPoints(client, final, present_codes)
+    LAST_TRAFFIC.update(to_client=run.bytes_to_client, to_workers=run.bytes_to_workers, cells=n_cells)
     estimator._fit_codes = present_codes
     return estimator
 

@@ -319,9 +319,10 @@ def test_kd_cells_cover_space_once():
 @pytest.mark.parametrize("estimator, X_of", [
     (SeededDBSCAN(eps="auto"), lambda X: X),  # the automatic radius
     (SeededDBSCAN(eps=0.8, metric="manhattan"), lambda X: X),
+    (SeededDBSCAN(eps=0.8, metric="euclidean"), lambda X: X),  # its one-machine radius query is the ball tree's
     (MutualKNNSpreading(), lambda X: X),
     (SeededDBSCAN(eps=0.8), lambda X: X[:, :, None]),  # not rows of points: the ndarray's error
-], ids=["auto", "manhattan", "mutual", "3-D"])
+], ids=["auto", "manhattan", "euclidean", "mutual", "3-D"])
 def test_what_is_not_partitioned(estimator, X_of, partitioned, noisy_blobs):
     X, _ = noisy_blobs
     assert not part.wanted(estimator, da.from_array(X_of(X)))
