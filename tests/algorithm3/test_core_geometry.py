@@ -221,8 +221,12 @@ def test_nearest_table_gives_the_tree_querys_distances_and_the_core_geometry(nam
     rows = np.arange(0, n, 7, dtype=np.int32)
     searched = DG._core_geometry(data, min_samples, rows, radii[-1])
     given = DG._core_geometry(data, min_samples, rows, radii[-1], table.nearest, table.nearest_d2)
-    for a, b in zip(searched, given):
-        assert a.tobytes() == b.tobytes()
+    # Without the column past min_samples no forest edge is taken from the table unsearched.
+    core_k = min(min_samples, n)
+    narrow = DG._core_geometry(data, min_samples, rows, radii[-1], np.ascontiguousarray(table.nearest[:, :core_k]),
+                               np.ascontiguousarray(table.nearest_d2[:, :core_k]))
+    for a, b, c in zip(searched, given, narrow):
+        assert a.tobytes() == b.tobytes() == c.tobytes()
 
 
 @pytest.mark.parametrize("nearest, d2, exc, msg", [

@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -745,9 +746,11 @@ const py::Params kCoreParams{"_core_geometry",
                               untyped_line(py::array_param("nearest_d2", kTableD2Spec, "None"))}};
 
 // The first k columns of a nearest-point table given by the caller (as
-// _core_nearest makes it), checked so that no index leaves the data.
+// _core_nearest makes it), checked so that no index leaves the data; and
+// each row's next squared distance (column k) where the table has it,
+// else -inf (unknown).
 void table_prefix(const py::Buffer &index, const py::Buffer &d2, std::int64_t n, std::int64_t k,
-                  std::vector<std::int32_t> &knn, std::vector<double> &knn_d2) {
+                  std::vector<std::int32_t> &knn, std::vector<double> &knn_d2, std::vector<double> &next_d2) {
     if (index.is_none() != d2.is_none()) throw PyError(PyExc_TypeError, "nearest and nearest_d2 go together");
     if (index.shape(0) != n || d2.shape(0) != n || index.shape(1) != d2.shape(1) || index.shape(1) < k)
         throw PyError(PyExc_ValueError, "nearest and nearest_d2 must have a row per point and at least "
@@ -757,13 +760,16 @@ void table_prefix(const py::Buffer &index, const py::Buffer &d2, std::int64_t n,
     const double *dx = d2.data<double>();
     knn.resize(static_cast<std::size_t>(n * k));
     knn_d2.resize(static_cast<std::size_t>(n * k));
-    for (std::int64_t i = 0; i < n; ++i)
+    next_d2.assign(static_cast<std::size_t>(n), -std::numeric_limits<double>::infinity());
+    for (std::int64_t i = 0; i < n; ++i) {
         for (std::int64_t j = 0; j < k; ++j) {
             const std::int32_t v = ix[i * cols + j];
             if (v < 0 || v >= n) throw PyError(PyExc_ValueError, "nearest must index rows of data");
             knn[i * k + j] = v;
             knn_d2[i * k + j] = dx[i * cols + j];
         }
+        if (cols > k) next_d2[i] = dx[i * cols + k];
+    }
 }
 
 // Up to this many core points in at least this many dimensions, the forest
@@ -802,16 +808,32 @@ Ref core_geometry(const py::Call &c) {
     }
     const std::int64_t k = std::min<std::int64_t>(min_samples, n);
     std::vector<std::int32_t> knn;
-    std::vector<double> knn_d2;
+    std::vector<double> knn_d2, next_d2;  // next_d2: each point's (k + 1)-th squared distance
     const bool given = !given_index.is_none() || !given_d2.is_none();
-    if (given) table_prefix(given_index, given_d2, n, k, knn, knn_d2);
+    if (given) table_prefix(given_index, given_d2, n, k, knn, knn_d2, next_d2);
     const kb::densegrow::BlockRunner run = parallel_runner(kb::par::thread_count());
     auto stop = [] { return kb::par::stopping(); };
     const double *x = data.data<double>();
     const double eps2 = eps * eps;
 
     std::vector<kb::densegrow::Edge> edges;
-    if (!given) kb::densegrow::nearest_squared(*tree_over(x, n, m, run), k, run, stop, knn, knn_d2);
+    if (!given) {
+        const std::int64_t kq = std::min(k + 1, n);
+        kb::densegrow::nearest_squared(*tree_over(x, n, m, run), kq, run, stop, knn, knn_d2);
+        next_d2.assign(static_cast<std::size_t>(n), std::numeric_limits<double>::infinity());  // k == n
+        if (kq > k) {
+            for (std::int64_t i = 0; i < n; ++i) {
+                next_d2[i] = knn_d2[i * kq + k];
+                for (std::int64_t j = 0; j < k; ++j) {
+                    knn[i * k + j] = knn[i * kq + j];
+                    knn_d2[i * k + j] = knn_d2[i * kq + j];
+                }
+            }
+            knn.resize(static_cast<std::size_t>(n * k));
+            knn_d2.resize(static_cast<std::size_t>(n * k));
+        }
+    }
+    if (given && k == n) next_d2.assign(static_cast<std::size_t>(n), std::numeric_limits<double>::infinity());
     if (min_samples <= n) {
         std::vector<std::int32_t> members;  // outside rows, core at eps
         std::vector<std::int32_t> member_of(static_cast<std::size_t>(n), -1);
@@ -826,7 +848,11 @@ Ref core_geometry(const py::Call &c) {
             core2[s] = knn_d2[members[s] * k + k - 1];
         }
         // A member's nearest points give it edges to start from: the same
-        // squared distances as the forest's search sums.
+        // squared distances as the forest's search sums. No edge of a member
+        // weighs less than its own core2, and only the points within that
+        // distance reach it: when they are all in its row (its next distance
+        // lies beyond) and one of them gives an edge of weight core2, that
+        // edge is the lightest, with the smallest other end among equals.
         auto seed = [&](std::int32_t s, const std::vector<std::int32_t> &comp, double &bw, std::int32_t &bb) {
             const std::int64_t i = members[s];
             for (std::int64_t j = 0; j < k; ++j) {
@@ -835,6 +861,7 @@ Ref core_geometry(const py::Call &c) {
                 const double w = std::max({knn_d2[i * k + j], core2[s], core2[t]});
                 if (w < bw || (w == bw && t < bb)) bw = w, bb = t;
             }
+            return bb != std::numeric_limits<std::int32_t>::max() && bw == core2[s] && next_d2[i] > core2[s];
         };
         const auto count = static_cast<std::int64_t>(members.size());
         if (count <= kAllPairsPoints && m >= kAllPairsDims) {

@@ -181,7 +181,8 @@ struct Edge {
 // same indices, sorted by weight. `seed(a, comp, w, b)` may lower (w, b), a's
 // lightest known edge leaving its group, from edges it already knows (each
 // point's nearest): the search then only looks for lighter ones, and finds
-// the same edge.
+// the same edge. It returns true when it proves no lighter edge exists (the
+// search is then skipped).
 template <class Stop, class Seed>
 std::vector<Edge> core_spanning_forest(const KdTree &tree, const std::vector<double> &core2, double limit2,
                                        const BlockRunner &run, Stop &&stop, Seed &&seed) {
@@ -260,9 +261,9 @@ std::vector<Edge> core_spanning_forest(const KdTree &tree, const std::vector<dou
                     best_b[a] = kNone;
                     continue;
                 }
-                seed(a, comp, bw, bb);
+                const bool proven = seed(a, comp, bw, bb);
                 std::atomic_ref<std::uint64_t> shared(comp_bound[ca]);
-                stack.assign(1, 0);
+                stack.assign(static_cast<std::size_t>(!proven), 0);
                 while (!stack.empty()) {
                     const std::int32_t id = stack.back();
                     stack.pop_back();
