@@ -5,12 +5,15 @@
 // each node's (`node_comp`: the component all its points share, else -1).
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <utility>
 #include <vector>
 
+#include "index_radius.hpp"
 #include "spatial_index.hpp"
 
 namespace kb::spatial {
@@ -29,39 +32,58 @@ struct Outside {
 
 using SearchStack = std::vector<std::pair<std::int32_t, double>>;
 
+// More levels than a tree over at most 2**31 points split in halves down to
+// leaves of kLeafSize can have.
+inline constexpr std::int32_t kMaxDepth = 32;
+
+// Coordinates summed between two checks of whether any entry of a leaf is
+// still within the threshold (partial sums only grow).
+inline constexpr std::int64_t kOutsideChunk = 4;
+
+// The squared distances from x to the points of `leaf` into acc (kLeafSize
+// entries), summed as the distances are, with vector instructions across the
+// leaf's points (add_squares); false, with acc partly summed, when none is at
+// most thr.
+inline bool leaf_squares(const LeafColumns &columns, const Node &leaf, std::int64_t m, const double *x, double thr,
+                         double *acc) {
+    const std::int64_t count = leaf.end - leaf.begin;
+    const double *col = columns.of(leaf);
+    for (std::int64_t u = 0; u < count; ++u) acc[u] = 0.0;
+    for (std::int64_t k0 = 0; k0 < m; k0 += kOutsideChunk) {
+        add_squares(x, col, count, k0, std::min(m, k0 + kOutsideChunk), acc);
+        int within = 0;
+        for (std::int64_t u = 0; u < count; ++u) within |= acc[u] <= thr;
+        if (!within) return false;
+    }
+    return true;
+}
+
 // The nearest point outside component c of the point at tree position i whose
 // distance is at most `limit`, ties to the smaller row index; q = -1 when none
 // is.
-inline Outside nearest_outside(const KdTree<InOrder> &tree, const std::int32_t *comp, const std::int32_t *node_comp,
-                               std::int64_t i, std::int32_t c, double limit, SearchStack &stack) {
+inline Outside nearest_outside(const KdTree<InOrder> &tree, const LeafColumns &columns, const std::int32_t *comp,
+                               const std::int32_t *node_comp, std::int64_t i, std::int32_t c, double limit) {
     const std::int64_t m = tree.dims();
     const double *p = tree.point(i);
     Outside best;
     double best_w = limit;
     std::int32_t best_index = std::numeric_limits<std::int32_t>::max();
     double thr = prune_threshold(best_w);
-    stack.clear();
-    stack.emplace_back(0, tree.point_bound(p, 0));
-    while (!stack.empty()) {
-        const auto [id, bound] = stack.back();
-        stack.pop_back();
+    // A walk keeps at most one node a level besides the one it stands on.
+    std::pair<std::int32_t, double> stack[2 * kMaxDepth + 2];
+    std::int32_t top = 0;
+    stack[top++] = {0, tree.point_bound(p, 0)};
+    while (top > 0) {
+        const auto [id, bound] = stack[--top];
         if (bound > thr || node_comp[id] == c) continue;
         const Node &node = tree.node(id);
         if (node.left < 0) {
+            double acc[kLeafSize];
+            if (!leaf_squares(columns, node, m, p, thr, acc)) continue;
             for (std::int64_t j = node.begin; j < node.end; ++j) {
-                if (comp[j] == c) continue;
-                // Partial sums in coordinate order only grow: one above the
-                // threshold ends the row early.
-                const double *x = tree.point(j);
-                double s = 0.0;
-                std::int64_t k = 0;
-                for (; k < m; ++k) {
-                    const double t = p[k] - x[k];
-                    s += t * t;
-                    if (s > thr) break;
-                }
-                if (k < m) continue;
-                const double w = std::sqrt(s);
+                const double sum = acc[j - node.begin];
+                if (!(sum <= thr) || comp[j] == c) continue;
+                const double w = std::sqrt(sum);
                 const std::int32_t index = tree.original(j);
                 if (w < best_w || (w == best_w && index < best_index)) {
                     best_w = w;
@@ -74,12 +96,13 @@ inline Outside nearest_outside(const KdTree<InOrder> &tree, const std::int32_t *
             continue;
         }
         const double bl = tree.point_bound(p, node.left), br = tree.point_bound(p, node.left + 1);
+        // The nearer child is walked first; a child beyond the threshold is not kept.
         if (bl <= br) {
-            stack.emplace_back(node.left + 1, br);
-            stack.emplace_back(node.left, bl);
+            if (br <= thr) stack[top++] = {node.left + 1, br};
+            if (bl <= thr) stack[top++] = {node.left, bl};
         } else {
-            stack.emplace_back(node.left, bl);
-            stack.emplace_back(node.left + 1, br);
+            if (bl <= thr) stack[top++] = {node.left, bl};
+            if (br <= thr) stack[top++] = {node.left + 1, br};
         }
     }
     return best;
@@ -102,6 +125,13 @@ inline bool other_component_near(const KdTree<InOrder> &tree, const std::int32_t
         stack.emplace_back(node.left, tree.box_gap(from, node.left));
     }
     return false;
+}
+
+// Lowers a to v (relaxed): bounds shared between threads only ever fall.
+inline void lower_to(std::atomic<double> &a, double v) {
+    double cur = a.load(std::memory_order_relaxed);
+    while (v < cur && !a.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
+    }
 }
 
 // Each node's component when all its points share one, else -1, from the

@@ -128,12 +128,6 @@ private:
 
     // ---- Boruvka ---------------------------------------------------------------
 
-    static void lower_to(std::atomic<double> &a, double v) {
-        double cur = a.load(std::memory_order_relaxed);
-        while (v < cur && !a.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
-        }
-    }
-
     // Whether edge (w, a, b) sorts before (bw, ba, bb); a < b and ba < bb.
     static bool edge_less(double w, std::int32_t a, std::int32_t b, double bw, std::int32_t ba, std::int32_t bb) {
         if (w != bw) return w < bw;
@@ -158,6 +152,7 @@ private:
         std::vector<double> best_w(n);
         std::vector<std::int32_t> best_a(n), best_b(n), seed_of(n), seeds;
         best_pos_.resize(n);
+        const kb::spatial::LeafColumns columns(tree_);
         const double inf = std::numeric_limits<double>::infinity();
 
         while (static_cast<std::int64_t>(edges.size()) < n_ - 1) {
@@ -171,17 +166,17 @@ private:
                     const std::int32_t q = cache_q[i];
                     if (q >= 0 && comp_[q] != comp_[i]) {
                         found[i] = {q, cache_w[i]};
-                        lower_to(bound[comp_[i]], cache_w[i]);
+                        kb::spatial::lower_to(bound[comp_[i]], cache_w[i]);
                     }
                 }
             });
             // Each search from row i of component c.
-            auto search = [&](std::int64_t i, SearchStack &stack) {
+            auto search = [&](std::int64_t i) {
                 const std::int32_t c = comp_[i];
                 const double limit = bound[c].load(std::memory_order_relaxed);
                 if (lower[i] > limit) return;
                 const Outside f =
-                    kb::spatial::nearest_outside(tree_, comp_.data(), node_comp_.data(), i, c, limit, stack);
+                    kb::spatial::nearest_outside(tree_, columns, comp_.data(), node_comp_.data(), i, c, limit);
                 if (f.q < 0) {
                     lower[i] = std::max(lower[i], limit);
                     return;
@@ -191,7 +186,7 @@ private:
                 cache_q[i] = f.q;
                 cache_w[i] = f.w;
                 lower[i] = f.w;
-                lower_to(bound[c], f.w);
+                kb::spatial::lower_to(bound[c], f.w);
             };
             // First one row per component still without a bound, the one whose
             // last nearest row was closest: its distance bounds the others'.
@@ -207,9 +202,8 @@ private:
                 if (seed_of[c] >= 0) seeds.push_back(seed_of[c]);
             kb::par::parallel_for(static_cast<std::int64_t>(seeds.size()), kBlock, threads_,
                                   [&](std::int64_t begin, std::int64_t end) {
-                                      SearchStack stack;
                                       for (std::int64_t k = begin; k < end && !kb::par::stopping(); ++k)
-                                          search(seeds[k], stack);
+                                          search(seeds[k]);
                                   });
             poll();
             // Then leaf by leaf: a leaf of one component with no other
@@ -233,7 +227,7 @@ private:
                         }
                     }
                     for (std::int64_t i = leaf.begin; i < leaf.end; ++i)
-                        if (found[i].q < 0) search(i, stack);
+                        if (found[i].q < 0) search(i);
                 }
             });
             poll();
