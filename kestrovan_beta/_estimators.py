@@ -95,19 +95,33 @@ def _lexicographic_order(X):
     return order
 
 
-def _distinct_points(X):
-    """The distinct rows of `X` in lexicographic order, and the distinct row of each row."""
+def _distinct_points(X, step=1 << 16):
+    """The distinct rows of `X` in lexicographic order, as row indices of `X` (the first of each
+    run of copies), and the distinct row of each row.
+
+    Neighbouring rows of the order are compared a block at a time, so no sorted copy of `X` is made.
+    """
     order = _lexicographic_order(X)
-    ordered = X[order]
-    new_point = np.r_[True, (ordered[1:] != ordered[:-1]).any(axis=1)]
-    points = ordered if new_point.all() else ordered[new_point]
-    row_point = np.empty(X.shape[0], dtype=np.intp)
+    n = X.shape[0]
+    new_point = np.ones(n, dtype=bool)
+    for start in range(1, n, step):
+        stop = min(n, start + step)
+        new_point[start:stop] = (X[order[start:stop]] != X[order[start - 1:stop - 1]]).any(axis=1)
+    first = order if new_point.all() else order[new_point]
+    row_point = np.empty(n, dtype=np.intp)
     row_point[order] = np.cumsum(new_point) - 1
-    return points, row_point
+    return first, row_point
 
 
 def _distinct_rows(X, codes, n_classes):
-    """The distinct rows of `X` in lexicographic order, the code each carries, and the distinct row of each row.
+    """The distinct rows of `X` in lexicographic order, the code each carries, and the distinct row of each row."""
+    first, point_codes, row_point = _distinct_row_indices(X, codes, n_classes)
+    return X[first], point_codes, row_point
+
+
+def _distinct_row_indices(X, codes, n_classes):
+    """The distinct rows of `X` in lexicographic order (row indices of `X`), the code each carries, and the
+    distinct row of each row.
 
     A distinct row carries the class that most of its labelled copies carry
     (the first in class order among equally many), or -1 when none is labelled.
@@ -180,20 +194,25 @@ class _ChainEstimator(ClassifierMixin, BaseEstimator):
         X = _check_points(self, X, reset=True)
         coding, codes = LabelCoding.fit_encode(y, X.shape[0], self._label_dtype)
         check_magnitude(X)
-        points, point_codes, row_point = _distinct_rows(X, codes, coding.classes.shape[0])
-        self._check_data(points, X.shape[0], params)
+        distinct, point_codes, row_point = _distinct_row_indices(X, codes, coding.classes.shape[0])
+        n_points = distinct.shape[0]
+        # The checks read the points' count, shape and values, not their order.
+        self._check_data(X if n_points == X.shape[0] else X[distinct], X.shape[0], params)
         rng = check_random_state(self.random_state)
-        order = rng.permutation(points.shape[0])
+        order = rng.permutation(n_points)
         may_label = _neighbours.may_label(X.shape[0])
         if may_label is not None:  # rows labelled in some fit of a shared block, as the chain sees them
-            marked = np.zeros(points.shape[0], dtype=bool)
+            marked = np.zeros(n_points, dtype=bool)
             marked[row_point[may_label]] = True
             params["may_label"] = np.flatnonzero(marked[order])
         _gates.forget()
+        # The chain's points, taken from X in their shuffled order: the fit's one copy of them.
+        chain_points = X[distinct[order]]
         with _thread_limit(self.n_jobs):
-            chain_labels, fitted = self._run(points[order], point_codes[order], params, rng)
+            chain_labels, fitted = self._run(chain_points, point_codes[order], params, rng)
+        del chain_points
         fitted["routes_"] = self._routes(params, _gates.taken(), fitted)
-        labels = np.empty(points.shape[0], dtype=np.int64)
+        labels = np.empty(n_points, dtype=np.int64)
         labels[order] = np.asarray(chain_labels)
         labels[labels < 0] = -1
         for name, value in fitted.items():
@@ -201,7 +220,7 @@ class _ChainEstimator(ClassifierMixin, BaseEstimator):
         self.classes_ = coding.classes
         self.transduction_ = coding.decode(labels[row_point])
         self.n_unreached_ = int(np.count_nonzero(labels[row_point] < 0))
-        self._coding, self._fit_points, self._fit_codes, self._fit_params = coding, points, labels, params
+        self._coding, self._fit_points, self._fit_codes, self._fit_params = coding, X[distinct], labels, params
         if self.n_unreached_:
             warnings.warn(self._unreached_message(X.shape[0]), UnreachedPointsWarning, stacklevel=3)
         return self

@@ -166,15 +166,20 @@ def check_int_param(name, value, low, high=2**31 - 1):
     return int(value)
 
 
+def _largest_magnitude(X):
+    """The largest absolute value in `X` (not empty), without a temporary array of them."""
+    return max(float(np.max(X)), -float(np.min(X)))
+
+
 def check_float32_range(X, what):
     """Refuse coordinates that single precision cannot hold (they would turn infinite)."""
-    if X.size and float(np.max(np.abs(X))) > float(np.finfo(np.float32).max):
+    if X.size and _largest_magnitude(X) > float(np.finfo(np.float32).max):
         raise ValueError(f"X holds values beyond float32's range (about 3.4e38), which {what} stores "
                          "in single precision; rescale X")
 
 
 def check_magnitude(X):
     """Refuse coordinates so large that squared distances overflow to infinity."""
-    if X.size and float(np.max(np.abs(X))) > 1e150:
+    if X.size and _largest_magnitude(X) > 1e150:
         raise ValueError("X holds values above 1e150, too large for distances between points to be "
                          "computed (their squares overflow); rescale X")
