@@ -16,7 +16,7 @@ import kestrovan_beta._chains as chains
 from estimator_kit import CHAIN_OF, ESTIMATORS
 from kestrovan_beta import MutualKNNSpreading, SeededDBSCAN, SpanningTreeCut, UnreachedPointsWarning, _parallel
 from kestrovan_beta._chains import ChainFailure, chain_failure
-from kestrovan_beta._estimators import _holdout_rounds
+from kestrovan_beta._estimators import _distinct_points, _holdout_rounds
 
 
 @pytest.fixture(scope="module")
@@ -234,6 +234,16 @@ def test_labels_do_not_depend_on_row_order(iris_few, cls, data):
 def test_random_state_decides_the_order_the_chain_sees(iris_few, cls):
     X, y, _ = iris_few
     assert len({tuple(cls(random_state=seed).fit(X, y).transduction_) for seed in range(10)}) > 1
+
+
+@pytest.mark.parametrize("step", [1, 2, 7, 1 << 16])
+def test_distinct_rows_found_across_comparison_blocks(step):
+    rng = np.random.default_rng(3)
+    X = rng.integers(0, 3, size=(12, 2)).astype(float)[rng.integers(0, 12, 40)]  # runs of copies across blocks
+    first, row_point = _distinct_points(X, step=step)
+    points, inverse = np.unique(X, axis=0, return_inverse=True)
+    np.testing.assert_array_equal(X[first], points)
+    np.testing.assert_array_equal(row_point, inverse.reshape(-1))
 
 
 @pytest.mark.parametrize("cls", ESTIMATORS)

@@ -74,6 +74,7 @@ BAD_INPUT = [
     ("bytes y", _points(3), np.array([b"a", b"-1", b"b"]), "labels represented as bytes"),
     ("sparse X", sparse.csr_matrix(_points(20)), _y(20), "needs dense coordinates, but X is a sparse matrix"),
     ("huge X", _points(20) * 1e200, _y(20), "X holds values above 1e150"),
+    ("huge negative X", np.where(np.eye(20, 2, dtype=bool), -1e151, _points(20)), _y(20), "X holds values above 1e150"),
     ("1-d X", np.zeros(20), _y(20), "Expected 2D array, got 1D array"),
     ("empty X", np.zeros((0, 2)), np.zeros(0), "0 sample(s)"),
 ]
@@ -107,6 +108,7 @@ BAD_SETTINGS = [
      "n_neighbors=5 needs more than 5 points, X has 5 distinct points among its 10 rows"),
     (MutualKNNSpreading(n_jobs=0), _points(20), _y(20), "n_jobs must be None or a nonzero integer, got 0"),
     (MutualKNNSpreading(), _points(20) * 1e39, _y(20), "beyond float32's range"),
+    (MutualKNNSpreading(), np.where(np.eye(20, 2, dtype=bool), -1e39, _points(20)), _y(20), "beyond float32's range"),
     (MutualKNNSpreading(random_state="x"), _points(20), _y(20), "The 'random_state' parameter of MutualKNNSpreading must be"),
     (SeededDBSCAN(eps=0.0), _points(20), _y(20), "The 'eps' parameter of SeededDBSCAN must be a str among {'auto'} or a float in the range (0.0, inf). Got 0.0"),
     (SeededDBSCAN(eps="big"), _points(20), _y(20), "Got 'big' instead"),
