@@ -51,6 +51,34 @@ def test_same_containers_as_prim_mst(spanprune, n, d, exponent):
     assert lists(tw) == lists(w)
 
 
+def _sorted_rows(X):
+    return X[np.lexsort(X.T[::-1])]
+
+
+@pytest.mark.parametrize("n, d", [(400, 1), (600, 3), (500, 8)])
+def test_rows_in_increasing_order_give_prim_msts_containers(spanprune, n, d):
+    # The estimator passes its distinct points sorted: no copies to find.
+    X = _sorted_rows(np.random.default_rng(n + d).normal(size=(n, d)))
+    c, w = spanprune.prim_mst(X)
+    tc, tw = spanprune._euclidean_mst(X)
+    assert lists(tc) == lists(c)
+    assert lists(tw) == lists(w)
+
+
+@pytest.mark.parametrize("copy", [lambda row: row.copy(), lambda row: np.where(row == 0.0, -0.0, row)],
+                         ids=["equal", "signed-zero"])
+def test_sorted_rows_with_a_copy_join_it_at_zero(spanprune, copy):
+    X = _sorted_rows(np.random.default_rng(8).integers(-3, 4, size=(300, 2)).astype(np.float64))
+    X = np.unique(X, axis=0)
+    at = int(np.flatnonzero((X == 0.0).any(axis=1))[0])
+    X = np.insert(X, at + 1, copy(X[at]), axis=0)  # the copy right after its row, order still not decreasing
+    tc, tw = spanprune._euclidean_mst(X)
+    assert spans(tc, X.shape[0])
+    assert 0.0 in lists(tw)[at + 1] and at in lists(tc)[at + 1]
+    c, w = spanprune.prim_mst(X)
+    assert total_weight(tw) == pytest.approx(total_weight(w), rel=1e-12)
+
+
 def test_strided_points_and_thread_count_change_nothing(spanprune):
     rng = np.random.default_rng(5)
     wide = rng.normal(size=(3000, 8))

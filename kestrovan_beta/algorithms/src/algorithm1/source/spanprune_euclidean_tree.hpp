@@ -110,12 +110,20 @@ private:
         std::vector<std::int32_t> rows(static_cast<std::size_t>(n_)), kept;
         std::iota(rows.begin(), rows.end(), 0);
         auto at = [&](std::int32_t r) { return raw.data() + static_cast<std::size_t>(r) * d_; };
-        std::sort(rows.begin(), rows.end(), [&](std::int32_t a, std::int32_t b) {
+        // Whether row a comes before row b: by coordinates (-0.0 equal to 0.0), then by index.
+        auto before = [&](std::int32_t a, std::int32_t b) {
             const double *x = at(a), *y = at(b);
             for (int k = 0; k < d_; ++k)
                 if (x[k] != y[k]) return x[k] < y[k];
             return a < b;
-        });
+        };
+        // Rows that already come in strictly increasing order (the estimator
+        // passes its distinct points sorted) have no copies and need no sort.
+        bool increasing = true;
+        for (std::int64_t i = 1; i < n_ && increasing; ++i)
+            increasing = !std::equal(at(i - 1), at(i - 1) + d_, at(i)) && before(i - 1, i);
+        if (increasing) return rows;
+        std::sort(rows.begin(), rows.end(), before);
         for (std::size_t i = 0; i < rows.size();) {
             std::size_t j = i + 1;
             while (j < rows.size() && std::equal(at(rows[i]), at(rows[i]) + d_, at(rows[j]))) ++j;
