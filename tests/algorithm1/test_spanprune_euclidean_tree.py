@@ -105,6 +105,57 @@ def test_ties_give_a_spanning_tree_of_equal_weight(spanprune, X):
     assert [len(a) for a in lists(tc)] == [len(a) for a in lists(tw)]
 
 
+def _least_tree(X):
+    """The spanning tree least under (weight, smaller row, larger row), by Kruskal over every pair."""
+    from scipy.spatial.distance import pdist
+    n = X.shape[0]
+    a, b = np.triu_indices(n, 1)
+    w = pdist(X)
+    order = np.lexsort((b, a, w))
+    parent = list(range(n))
+
+    def find(x):
+        while parent[x] != x:
+            parent[x] = parent[parent[x]]
+            x = parent[x]
+        return x
+
+    edges = set()
+    for e in order:
+        ra, rb = find(int(a[e])), find(int(b[e]))
+        if ra != rb:
+            parent[max(ra, rb)] = min(ra, rb)
+            edges.add((int(a[e]), int(b[e]), float(np.float32(w[e]))))
+            if len(edges) == n - 1:
+                break
+    return edges
+
+
+def _tree_edges(c, w):
+    return {(min(i, int(j)), max(i, int(j)), float(x))
+            for i, (row, weights) in enumerate(zip(lists(c), lists(w))) for j, x in zip(row, weights)}
+
+
+def _tie_sets():
+    rng = np.random.default_rng(4)
+    grid = np.array([(i, j) for i in range(40) for j in range(30)], dtype=np.float64)
+    cube = np.array([(i, j, k) for i in range(12) for j in range(10) for k in range(10)], dtype=np.float64)
+    return {
+        # integer coordinates: every distance exact, so pdist's order is the order to meet
+        "lattice": grid[rng.permutation(len(grid))],
+        "cube, every point twice": np.repeat(cube, 2, axis=0)[rng.permutation(2 * len(cube))],
+        "integer blobs in 8-D": np.round(rng.normal(size=(1200, 8)) * 2 + rng.integers(0, 3, size=(1200, 1)) * 9),
+        "integer noise in 8-D": rng.integers(-4, 5, size=(1500, 8)).astype(np.float64),
+    }
+
+
+@pytest.mark.parametrize("name", list(_tie_sets()))
+def test_ties_give_the_tree_least_in_weight_then_rows(spanprune, name):
+    # Many equal distances, and rounds late enough that few components remain.
+    X = _tie_sets()[name]
+    assert _tree_edges(*spanprune._euclidean_mst(X)) == _least_tree(X)
+
+
 def test_no_points_gives_empty_containers(spanprune):
     c, w = spanprune._euclidean_mst(np.zeros((0, 3)))
     assert lists(c) == [] and lists(w) == []

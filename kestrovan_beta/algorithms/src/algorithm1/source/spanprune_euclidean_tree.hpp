@@ -61,6 +61,14 @@ struct PointsView {
 class EuclideanBoruvka {
 public:
     static constexpr std::int64_t kBlock = 2048;
+    // Components are few once each holds kFewShare points on average. Their
+    // bounds then change little from round to round while nearly every point
+    // has to prove that nothing outside lies within its component's bound, so
+    // each search goes kReach times the first bound of the round out: what it
+    // finds there is its nearest outside point for the next rounds too, and
+    // what it proves empty spares it the search while the bound stays within.
+    static constexpr std::int64_t kFewShare = 64;
+    static constexpr double kReach = 1.125;
 
     // `poll` runs between the index's splits (it may throw to abandon the build).
     template <class Poll>
@@ -154,7 +162,7 @@ private:
         std::iota(uf_.begin(), uf_.end(), 0);
         comp_ = uf_;
         std::vector<std::int32_t> cache_q(n, -1);
-        std::vector<double> cache_w(n, 0.0), lower(n, 0.0);
+        std::vector<double> cache_w(n, 0.0), lower(n, 0.0), reach(n, 0.0);
         std::vector<Outside> found(n);
         std::unique_ptr<std::atomic<double>[]> bound(new std::atomic<double>[n]);
         std::vector<double> best_w(n);
@@ -165,6 +173,9 @@ private:
 
         while (static_cast<std::int64_t>(edges.size()) < n_ - 1) {
             kb::spatial::label_nodes(tree_, comp_.data(), node_comp_);
+            std::int64_t components = 0;
+            for (std::size_t i = 0; i < n; ++i) components += comp_[i] == static_cast<std::int32_t>(i);
+            const bool few = components * kFewShare <= rows;
             for (std::size_t c = 0; c < n; ++c) bound[c].store(inf, std::memory_order_relaxed);
             // Cached nearest rows still outside the component remain the nearest:
             // components only grow.
@@ -178,11 +189,13 @@ private:
                     }
                 }
             });
-            // Each search from row i of component c.
-            auto search = [&](std::int64_t i) {
+            // Each search from row i of component c: out to the component's
+            // bound, or, once components are few, out to its reach (see kReach).
+            auto search = [&](std::int64_t i, bool wide) {
                 const std::int32_t c = comp_[i];
-                const double limit = bound[c].load(std::memory_order_relaxed);
-                if (lower[i] > limit) return;
+                const double bound_now = bound[c].load(std::memory_order_relaxed);
+                if (lower[i] > bound_now) return;
+                const double limit = wide ? reach[c] : bound_now;
                 const Outside f =
                     kb::spatial::nearest_outside(tree_, columns, comp_.data(), node_comp_.data(), i, c, limit);
                 if (f.q < 0) {
@@ -211,9 +224,13 @@ private:
             kb::par::parallel_for(static_cast<std::int64_t>(seeds.size()), kBlock, threads_,
                                   [&](std::int64_t begin, std::int64_t end) {
                                       for (std::int64_t k = begin; k < end && !kb::par::stopping(); ++k)
-                                          search(seeds[k]);
+                                          search(seeds[k], false);
                                   });
             poll();
+            if (few)
+                for (std::size_t c = 0; c < n; ++c)
+                    if (comp_[c] == static_cast<std::int32_t>(c))
+                        reach[c] = bound[c].load(std::memory_order_relaxed) * kReach;
             // Then leaf by leaf: a leaf of one component with no other
             // component's row within the bound is passed over whole.
             kb::par::parallel_for(static_cast<std::int64_t>(leaves.size()), kBlock / kb::spatial::kLeafSize,
@@ -227,7 +244,7 @@ private:
                         for (std::int64_t i = leaf.begin; i < leaf.end && !pending; ++i)
                             pending = found[i].q < 0;
                         if (!pending) continue;
-                        const double limit = bound[c].load(std::memory_order_relaxed);
+                        const double limit = few ? reach[c] : bound[c].load(std::memory_order_relaxed);
                         if (!kb::spatial::other_component_near(tree_, node_comp_.data(), leaves[k], c, limit, stack)) {
                             for (std::int64_t i = leaf.begin; i < leaf.end; ++i)
                                 if (found[i].q < 0) lower[i] = std::max(lower[i], limit);
@@ -235,7 +252,7 @@ private:
                         }
                     }
                     for (std::int64_t i = leaf.begin; i < leaf.end; ++i)
-                        if (found[i].q < 0) search(i);
+                        if (found[i].q < 0) search(i, few);
                 }
             });
             poll();
