@@ -57,7 +57,7 @@ def _sorted_rows(X):
 
 @pytest.mark.parametrize("n, d", [(400, 1), (600, 3), (500, 8)])
 def test_rows_in_increasing_order_give_prim_msts_containers(spanprune, n, d):
-    # The estimator passes its distinct points sorted: no copies to find.
+    # Distinct points listed sorted: no copies to find.
     X = _sorted_rows(np.random.default_rng(n + d).normal(size=(n, d)))
     c, w = spanprune.prim_mst(X)
     tc, tw = spanprune._euclidean_mst(X)

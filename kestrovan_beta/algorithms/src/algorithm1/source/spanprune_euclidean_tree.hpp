@@ -125,8 +125,8 @@ private:
                 if (x[k] != y[k]) return x[k] < y[k];
             return a < b;
         };
-        // Rows that already come in strictly increasing order (the estimator
-        // passes its distinct points sorted) have no copies and need no sort.
+        // Rows that already come in strictly increasing order (distinct
+        // points listed sorted) have no copies and need no sort.
         bool increasing = true;
         for (std::int64_t i = 1; i < n_ && increasing; ++i)
             increasing = !std::equal(at(i - 1), at(i - 1) + d_, at(i)) && before(i - 1, i);
