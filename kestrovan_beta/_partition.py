@@ -65,15 +65,19 @@ from scipy.sparse import csgraph
 __all__ = ["wanted", "fit_seeded_dbscan", "PARTITION_BYTES"]
 
 PARTITION_BYTES = 2**30  # points (float64) of at least this size are partitioned by default
-CELLS_PER_WORKER = 2
+CELLS_PER_WORKER = 1  # the halo grows fast with the cells in many dimensions (8-D blobs: 34% of n at 4, 67% at 8)
 SAMPLE_PER_CELL = 2000
-BLOCK_ROWS = 1 << 17  # own points queried at once in a cell (bounds the neighbour lists held)
 LAST_TRAFFIC = {}  # what the last partitioned fit of this process moved between the client and the workers
 
 
 def _threshold():
     import dask
     return int(dask.config.get("kestrovan_beta.partition-bytes", PARTITION_BYTES))
+
+
+def _cells_wanted(workers):
+    import dask
+    return int(dask.config.get("kestrovan_beta.partition-cells", None) or CELLS_PER_WORKER * workers)
 
 
 def wanted(estimator, X):
@@ -140,11 +144,23 @@ def _cell_of(points, lo, hi):
     return cell
 
 
+def _box_d2(columns, lo, hi):
+    """Each point's squared distance to the box [lo, hi], summed in coordinate order as the radius test sums
+    a pair's: rounding is monotone, so it never exceeds the sum of any pair with a point in the box."""
+    total = np.zeros(columns.shape[1])
+    for k in range(columns.shape[0]):
+        gap = np.maximum(lo[k] - columns[k], columns[k] - hi[k])
+        np.maximum(gap, 0.0, out=gap)
+        total += gap * gap
+    return total
+
+
 def _bucket_to_cells(bucket, positions, lo, hi, reach2):
     """The bucket's points to their cells: per cell (own, halo), own = (points, positions, codes, bucket index),
     halo = (points, positions, codes, owner cell, index in the owner's piece from this bucket)."""
     points, codes = bucket["points"], bucket["codes"]
     cell = _cell_of(points, lo, hi)
+    columns = np.ascontiguousarray(points.T)
     index = np.arange(points.shape[0], dtype=np.int64)
     own, place = [], np.empty(points.shape[0], dtype=np.int64)
     for c in range(lo.shape[0]):
@@ -153,34 +169,26 @@ def _bucket_to_cells(bucket, positions, lo, hi, reach2):
         own.append((points[mine], positions[mine], codes[mine], index[mine]))
     out = []
     for c in range(lo.shape[0]):
-        gap = np.maximum(np.maximum(lo[c] - points, points - hi[c]), 0.0)
-        near = np.flatnonzero((cell != c) & ((gap * gap).sum(axis=1) <= reach2))
+        near = np.flatnonzero((cell != c) & (_box_d2(columns, lo[c], hi[c]) <= reach2))
         out.append((own[c], (points[near], positions[near], codes[near], cell[near], place[near])))
     return out
 
 
-def _neighbour_rows(points, eps, start, stop):
-    """(offsets, indices) of the neighbours within eps of points[start:stop] among `points`, as one machine's
-    radius query finds them."""
+def _pairs_within(points, eps):
+    """(a, b): every pair of `points` within eps once (each point with itself too), as one machine's radius
+    query tests them."""
     from ._chains import _module
     from ._parallel import thread_limit
     with thread_limit(1):
-        found = _module("algorithm3", "densegrow")._radius_rows(points, eps, start, stop)
+        found = _module("algorithm3", "densegrow")._radius_pairs(points, eps, 0, 1)
     if found is not None:
         return found
     from scipy.spatial import KDTree
-
-    from ._distributed import _compact
-    return _compact(KDTree(points).query_ball_point(points[start:stop], r=eps, workers=1, return_sorted=True))
-
-
-def _components(n, a, b, rep):
-    """rep after joining a[i] with b[i] (rep: each node's representative, a component numbering)."""
-    if a.shape[0] == 0:
-        return rep
-    graph = sparse.coo_matrix((np.ones(a.shape[0], dtype=np.int8), (rep[a], rep[b])), shape=(n, n))
-    _, joined = csgraph.connected_components(graph, directed=False)
-    return joined[rep].astype(np.int64)
+    found = KDTree(points).query_ball_point(points, r=eps, workers=1, return_sorted=True)
+    a = np.repeat(np.arange(points.shape[0], dtype=np.int32), [len(f) for f in found])
+    b = np.concatenate([np.asarray(f, dtype=np.int32) for f in found]) if found else np.empty(0, np.int32)
+    keep = a <= b
+    return a[keep], b[keep]
 
 
 def _cell_first(c, eps, min_samples, sizes, own_pieces, halo_pieces):
@@ -200,38 +208,42 @@ def _cell_first(c, eps, min_samples, sizes, own_pieces, halo_pieces):
     n_own = points.shape[0]
     both = np.ascontiguousarray(np.concatenate([points, halo_points]))
     del halo_points
+    # Every pair within eps once over the cell and its halo: the whole neighbourhood of each own point.
+    a, b = _pairs_within(both, eps)
+    del both
+    n_all = n_own + halo["codes"].shape[0]
+    counts = np.bincount(a, minlength=n_all) + np.bincount(b, minlength=n_all) - np.bincount(a[a == b], minlength=n_all)
+    core = counts[:n_own] >= min_samples
+    del counts
+    other = a != b
+    row = np.concatenate([a[other], b[other]])
+    nb = np.concatenate([b[other], a[other]])
+    del a, b, other
+    mine = row < n_own
+    row, nb = row[mine], nb[mine]
     labelled = codes >= 0
-    core = np.zeros(n_own, dtype=bool)
-    rep = np.arange(n_own, dtype=np.int64)
-    cross, kept = [], []
-    for start in range(0, n_own, BLOCK_ROWS):
-        stop = min(start + BLOCK_ROWS, n_own)
-        offsets, indices = _neighbour_rows(both, eps, start, stop)
-        counts = np.diff(offsets)
-        core[start:stop] = counts >= min_samples
-        row = np.repeat(np.arange(start, stop, dtype=np.int64), counts)
-        nb = indices.astype(np.int64)
-        spread = core[row] & ~labelled[row]  # unlabelled core rows
-        inside = nb < stop  # own points whose status is known by now (later ones see this pair themselves)
-        joined = spread & inside
-        joined[joined] = core[nb[joined]] & ~labelled[nb[joined]] & (nb[joined] != row[joined])
-        rep = _components(n_own, row[joined], nb[joined], rep)
-        out = spread & (nb >= n_own)
-        out[out] = halo["codes"][nb[out] - n_own] < 0
-        cross.append(np.stack([row[out], nb[out] - n_own]))
-        # Labelled rows and borders: every entry but the point itself (borders have fewer than min_samples).
-        listed = (labelled[row] | ~core[row]) & (nb != row)
-        kept.append(np.stack([row[listed], nb[listed]]))
     unlabelled_core = core & ~labelled
+    spread = unlabelled_core[row]
+    own_nb = nb < n_own
+    joined = spread & own_nb
+    joined[joined] = unlabelled_core[nb[joined]]
+    _, rep = csgraph.connected_components(
+        sparse.coo_matrix((np.ones(int(joined.sum()), dtype=np.int8), (row[joined], nb[joined])),
+                          shape=(n_own, n_own)), directed=False)
+    out = spread & ~own_nb
+    out[out] = halo["codes"][nb[out] - n_own] < 0
+    cross = np.stack([row[out], nb[out] - n_own])
+    # Labelled rows and borders: every entry but the point itself (borders have fewer than min_samples).
+    listed = ~spread
+    kept = np.stack([row[listed], nb[listed]])
+    del row, nb
     comp = np.full(n_own, -1, dtype=np.int64)
     keys, comp[unlabelled_core] = np.unique(rep[unlabelled_core], return_inverse=True)
     first = np.full(keys.shape[0], np.iinfo(np.int64).max, dtype=np.int64)
     np.minimum.at(first, comp[unlabelled_core], positions[unlabelled_core].astype(np.int64))
-    cross = np.concatenate(cross, axis=1) if cross else np.empty((2, 0), np.int64)
     cross = np.unique(np.stack([comp[cross[0]], cross[1]]), axis=1) if cross.shape[1] else cross
     return {"cell": c, "points": points, "positions": positions, "codes": codes, "core": core, "comp": comp,
-            "first": first, "halo": halo, "cross": cross,
-            "kept": np.concatenate(kept, axis=1) if kept else np.empty((2, 0), np.int64),
+            "first": first, "halo": halo, "cross": cross, "kept": kept,
             "bucket_index": [p[3] for p in own_pieces]}
 
 
@@ -410,7 +422,7 @@ def _noise(state, centres, keys):
 
 def _bucket_labels(bucket, *pieces):
     """(row numbers, labels) of a bucket's rows from its points' labels in every cell."""
-    labels = np.empty(bucket["points"].shape[0], dtype=np.int64)
+    labels = np.empty(bucket["points"].shape[0], dtype=np.int32)
     for index, values in pieces:
         labels[index] = values
     return bucket["numbers"], labels[bucket["row_point"]]
@@ -552,7 +564,7 @@ def fit_seeded_dbscan(estimator, X, y, client, cells=None):
     coding, codes = LabelCoding.fit_encode(y, n, np.int32)
     n_classes = coding.classes.shape[0]
     workers = len(client.nthreads())
-    cells = cells or CELLS_PER_WORKER * workers
+    cells = cells or _cells_wanted(workers)
     run = _Run(client)
     probe = clone(estimator)
     try:
@@ -580,10 +592,10 @@ def fit_seeded_dbscan(estimator, X, y, client, cells=None):
         # The shuffled order of the distinct points, as the one-machine fit draws it: place[j] is the
         # position of the j-th distinct point (lexicographic order) in it.
         order = check_random_state(estimator.random_state).permutation(n_points)
-        place = np.empty(n_points, dtype=np.int64)
+        place = np.empty(n_points, dtype=np.int32 if n_points < 2**31 else np.int64)
         for a in range(0, n_points, 1 << 22):
             b = min(a + (1 << 22), n_points)
-            place[order[a:b]] = np.arange(a, b)
+            place[order[a:b]] = np.arange(a, b, dtype=place.dtype)
         del order
         offsets = np.r_[0, np.cumsum(counts)]
         lo, hi = _kd_cells(sample, cells)
@@ -619,7 +631,7 @@ def fit_seeded_dbscan(estimator, X, y, client, cells=None):
         del grown
         final = _merge_clusters(run, [f[0] for f in third], keys, workers)
         run.release(keep=buckets + final)
-        labels = np.empty(n, dtype=np.int64)
+        labels = np.empty(n, dtype=np.int32)
         for b in range(n_buckets):
             cell_pieces = [run.submit(_cell_piece_labels, f, b) for f in final]
             numbers, values = run.gather(run.submit(_bucket_labels, buckets[b], *cell_pieces))

@@ -243,8 +243,8 @@ def process_client():
 
 @pytest.fixture
 def partitioned():
-    """Every dask array is partitioned, whatever its size."""
-    with dask.config.set({"kestrovan_beta.partition-bytes": 0}):
+    """Every dask array is partitioned, whatever its size, into five cells."""
+    with dask.config.set({"kestrovan_beta.partition-bytes": 0, "kestrovan_beta.partition-cells": 5}):
         yield
 
 
@@ -301,7 +301,7 @@ def test_partitioned_labels_equal_the_one_machine_fit(process_client, partitione
         assert (fitted.eps_, fitted.n_unreached_, fitted.routes_) == (eps, 0, {"neighbours": "cluster"})
         own = process_client.gather([process_client.submit(lambda s: s["points"].shape[0], cell)
                                      for cell in fitted._fit_points.cells])
-        assert len(own) == 4 and max(own) < X.shape[0]  # no cell holds every point
+        assert len(own) == 5 and max(own) < X.shape[0]  # no cell holds every point
     if name == "contested":  # the data makes the order matter: two seeds, two labellings
         assert not np.array_equal(SeededDBSCAN(eps=eps, min_samples=min_samples, random_state=0).fit(X, y).transduction_,
                                   expected[0])
