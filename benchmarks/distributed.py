@@ -242,14 +242,14 @@ def partitioned_main(n, workers):
     t_local, c_local = time.perf_counter() - t0, own_cpu() - c0
     print()
     print(f"client peak growth: {client_growth / 2**20:.0f} MiB = {client_growth / n:.1f} B/pt (target < 20)")
-    print("| worker | own pts | halo pts | share+halo MiB | peak RSS MiB | before fit MiB | peak / (share+halo) |")
-    print("|--------|---------|----------|----------------|--------------|----------------|---------------------|")
+    print("| worker | own pts | halo pts | share+halo MiB | peak RSS MiB | before fit MiB | growth / (share+halo) |")
+    print("|--------|---------|----------|----------------|--------------|----------------|-----------------------|")
     for i, (addr, peak) in enumerate(sorted(worker_peak.items())):
         own, halo = held[addr]
         share = (own + halo) * DIM * 8 / 2**20
         growth = (peak - worker_before[addr]) / 2**20
         print(f"| {i:6d} | {own:7d} | {halo:8d} | {share:14.0f} | {peak / 2**20:12.0f} | "
-              f"{worker_before[addr] / 2**20:14.0f} | {growth / share if share else float('nan'):19.2f} |")
+              f"{worker_before[addr] / 2**20:14.0f} | {growth / share if share else float('nan'):21.2f} |")
     print(f"bytes per point: between workers {between / n:.1f}, client -> workers {traffic['to_workers'] / n:.1f}, "
           f"workers -> client {traffic['to_client'] / n:.1f} ({traffic['cells']} cells)")
     print(f"| fit          | one machine s (cpu) | cluster s (cpu) | cpu ratio | equal |")

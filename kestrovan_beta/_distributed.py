@@ -1,5 +1,8 @@
 """Fits on a dask.array: the whole-set neighbour queries as tasks on a Dask cluster.
 
+(A SeededDBSCAN fit with a given eps and the Euclidean metric on a large
+array runs on partitioned points instead: see `_partition.py`.)
+
 A fit on a dask array computes the array on the client, then fits as on one
 machine inside `_neighbours.served_by(ClusterSource(client))`: the queries
 over all points that the chains make go to the workers of the current

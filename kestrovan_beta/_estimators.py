@@ -708,6 +708,9 @@ class SeededDBSCAN(_ChainEstimator):
     `distributed.Client`, the neighbourhoods within `eps` (and the k-nearest
     distances that `eps="auto"` draws its candidates from) are computed by
     row blocks on its workers (see "More than one machine" in the user guide).
+    With a number for `eps` and metric="minkowski", p=2, an array of at least
+    the dask config's `kestrovan_beta.partition-bytes` (1 GiB by default) is
+    fitted on points partitioned over the workers, none holding them all.
     The labels equal those of the same fit on one machine: the clustering
     uses which points lie within `eps`, not their order, and every worker
     tests distances as the one-machine tree does; with another SciPy or
