@@ -89,7 +89,7 @@ def wanted(estimator, X):
     if isinstance(estimator.eps, str) or estimator.metric != "minkowski" or estimator.p != 2:
         return False
     rows = X.shape[0]
-    size = np.inf if np.isnan(rows) else 8 * rows * X.shape[1]
+    size = 0 if np.isnan(rows) else 8 * rows * X.shape[1]  # rows of unknown count: only when every array is
     return size >= _threshold()
 
 

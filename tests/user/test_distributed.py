@@ -331,8 +331,11 @@ def test_what_is_not_partitioned(estimator, X_of, partitioned, noisy_blobs):
 def test_size_decides_by_default(noisy_blobs):
     X, _ = noisy_blobs
     assert not part.wanted(SeededDBSCAN(eps=0.8), da.from_array(X))
+    unknown = da.from_array(X, chunks=(120, 3))
+    unknown = unknown[unknown[:, 0] > -np.inf]  # rows of unknown count
     with dask.config.set({"kestrovan_beta.partition-bytes": X.nbytes}):
         assert part.wanted(SeededDBSCAN(eps=0.8), da.from_array(X))
+        assert not part.wanted(SeededDBSCAN(eps=0.8), unknown)
 
 
 @pytest.mark.parametrize("name", ["_bucket_to_cells", "_cell_first", "_noise"])
