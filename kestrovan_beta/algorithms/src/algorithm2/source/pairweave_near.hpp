@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "graph_store.hpp"
+#include "spatial_index.hpp"
 
 namespace kb::pairweave {
 
@@ -54,89 +55,60 @@ inline double distance64(const double *a, const float *b, std::ptrdiff_t dims) {
     return std::sqrt(acc);
 }
 
-// A tree of balls over the labelled points (rows of `points`, float32).
+// A tree of balls over the labelled points (rows of `points`, float32): the
+// package's spatial index over them (widened exactly to float64), each node's
+// ball centred at the middle of its box, its radius the farthest of its points.
 class LabelledBalls {
 public:
-    static constexpr std::ptrdiff_t kLeaf = 16;
-
     struct Ball {
-        std::int64_t begin, end;  // range of `order`
+        std::int64_t begin, end;  // tree positions
         std::int64_t left = -1, right = -1;  // children, -1 for a leaf
         double rho = 0.0;  // every point of the ball lies within rho of its centre
     };
 
     LabelledBalls(const float *points, std::ptrdiff_t count, std::ptrdiff_t dims)
-        : points_(points), dims_(dims), order_(static_cast<std::size_t>(count)) {
-        std::iota(order_.begin(), order_.end(), std::int64_t{0});
-        if (count == 0) return;
-        std::vector<std::int64_t> stack{add(0, count)};
-        while (!stack.empty()) {
-            const std::int64_t b = stack.back();
-            stack.pop_back();
-            const std::int64_t begin = balls_[b].begin, end = balls_[b].end;
-            if (end - begin <= kLeaf) continue;
-            // Split at the median of the widest coordinate.
-            std::ptrdiff_t axis = 0;
-            double widest = -1.0;
-            for (std::ptrdiff_t j = 0; j < dims_; ++j) {
-                float lo = std::numeric_limits<float>::infinity(), hi = -lo;
-                for (std::int64_t e = begin; e < end; ++e) {
-                    const float v = point(order_[e])[j];
-                    lo = std::min(lo, v);
-                    hi = std::max(hi, v);
-                }
-                if (static_cast<double>(hi) - lo > widest) {
-                    widest = static_cast<double>(hi) - lo;
-                    axis = j;
-                }
+        : points_(points), dims_(dims), tree_(index_of(points, count, dims)) {
+        balls_.reserve(static_cast<std::size_t>(tree_.node_count()));
+        centres_.resize(static_cast<std::size_t>(tree_.node_count()) * static_cast<std::size_t>(dims_));
+        for (std::int32_t id = 0; id < tree_.node_count(); ++id) {
+            const kb::spatial::Node &nd = tree_.node(id);
+            Ball ball{nd.begin, nd.end};
+            if (nd.left >= 0) {
+                ball.left = nd.left;
+                ball.right = nd.left + 1;
             }
-            if (widest <= 0.0) continue;  // all points equal: one leaf
-            const std::int64_t mid = begin + (end - begin) / 2;
-            std::nth_element(order_.begin() + begin, order_.begin() + mid, order_.begin() + end,
-                             [&](std::int64_t a, std::int64_t c) { return point(a)[axis] < point(c)[axis]; });
-            const std::int64_t left = add(begin, mid), right = add(mid, end);
-            balls_[b].left = left;
-            balls_[b].right = right;
-            stack.push_back(left);
-            stack.push_back(right);
+            // Centre: the middle of the bounding box; radius: the farthest point,
+            // widened so that rounding never leaves a point outside.
+            double *z = &centres_[static_cast<std::size_t>(id) * static_cast<std::size_t>(dims_)];
+            const double *lo = tree_.lo(id), *hi = tree_.hi(id);
+            for (std::ptrdiff_t j = 0; j < dims_; ++j) z[j] = 0.5 * lo[j] + 0.5 * hi[j];
+            double rho = 0.0;
+            for (std::int64_t t = nd.begin; t < nd.end; ++t)
+                rho = std::max(rho, distance64(z, point(row_at(t)), dims_));
+            ball.rho = rho * (1.0 + 1e-12) + std::numeric_limits<double>::denorm_min();
+            balls_.push_back(ball);
         }
     }
 
     const Ball &ball(std::int64_t b) const { return balls_[static_cast<std::size_t>(b)]; }
     const double *centre(std::int64_t b) const { return &centres_[static_cast<std::size_t>(b * dims_)]; }
     const float *point(std::int64_t row) const { return points_ + row * dims_; }
-    std::int64_t row_at(std::int64_t e) const { return order_[static_cast<std::size_t>(e)]; }
+    std::int64_t row_at(std::int64_t e) const { return tree_.original(e); }
     bool empty() const { return balls_.empty(); }
     std::ptrdiff_t dims() const { return dims_; }
 
 private:
-    std::int64_t add(std::int64_t begin, std::int64_t end) {
-        Ball ball{begin, end};
-        const auto at = centres_.size();
-        centres_.resize(at + static_cast<std::size_t>(dims_));
-        double *z = &centres_[at];
-        // Centre: the middle of the bounding box; radius: the farthest point,
-        // widened so that rounding never leaves a point outside.
-        for (std::ptrdiff_t j = 0; j < dims_; ++j) {
-            float lo = std::numeric_limits<float>::infinity(), hi = -lo;
-            for (std::int64_t e = begin; e < end; ++e) {
-                const float v = point(order_[static_cast<std::size_t>(e)])[j];
-                lo = std::min(lo, v);
-                hi = std::max(hi, v);
-            }
-            z[j] = 0.5 * static_cast<double>(lo) + 0.5 * static_cast<double>(hi);
-        }
-        double rho = 0.0;
-        for (std::int64_t e = begin; e < end; ++e)
-            rho = std::max(rho, distance64(z, point(order_[static_cast<std::size_t>(e)]), dims_));
-        ball.rho = rho * (1.0 + 1e-12) + std::numeric_limits<double>::denorm_min();
-        balls_.push_back(ball);
-        return static_cast<std::int64_t>(balls_.size()) - 1;
+    static kb::spatial::KdTree<kb::spatial::InOrder> index_of(const float *points, std::ptrdiff_t count,
+                                                              std::ptrdiff_t dims) {
+        const std::vector<double> wide(points, points + count * dims);
+        std::vector<std::int32_t> rows(static_cast<std::size_t>(count));
+        std::iota(rows.begin(), rows.end(), 0);
+        return kb::spatial::KdTree<kb::spatial::InOrder>(wide.data(), dims, std::move(rows));
     }
 
     const float *points_;
     std::ptrdiff_t dims_;
-    std::vector<std::int64_t> order_;
+    kb::spatial::KdTree<kb::spatial::InOrder> tree_;
     std::vector<Ball> balls_;
     std::vector<double> centres_;
 };
