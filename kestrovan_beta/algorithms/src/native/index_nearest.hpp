@@ -67,7 +67,9 @@ void nearest(const KdTree<Sum> &tree, const double *x, std::int64_t k, NearestSc
 // group g of a leaf holds coordinate j of its points 4g to 4g + 3 at
 // [g * 4m + 4j, g * 4m + 4j + 4), the last group filled up with copies of the
 // leaf's last point. A query compares a point with four of a leaf's points
-// per vector operation.
+// per vector operation. Also each inner node's split (the coordinate the build
+// split, its box's first widest, and the right child's smallest value there),
+// so that a descent tells the nearer child without two bounds.
 class LeafGroups {
 public:
     explicit LeafGroups(const KdTree<FourLanes> &tree)
@@ -88,12 +90,28 @@ public:
                 for (std::int64_t j = 0; j < m_; ++j) out[(u / 4) * 4 * m_ + 4 * j + u % 4] = p[j];
             }
         }
+        split_.assign(static_cast<std::size_t>(tree.node_count()), {0, 0.0});
+        for (std::int32_t id = 0; id < tree.node_count(); ++id) {
+            const Node &nd = tree.node(id);
+            if (nd.left < 0) continue;
+            const double *lo = tree.lo(id), *hi = tree.hi(id);
+            std::int64_t dim = 0;
+            for (std::int64_t j = 1; j < m_; ++j)
+                if (hi[j] - lo[j] > hi[dim] - lo[dim]) dim = j;
+            split_[static_cast<std::size_t>(id)] = {dim, tree.lo(nd.left + 1)[dim]};
+        }
+    }
+    // Whether x lies below inner node id's split: the left child first.
+    bool below(std::int32_t id, const double *x) const {
+        const auto &sp = split_[static_cast<std::size_t>(id)];
+        return x[sp.first] < sp.second;
     }
     const double *of(std::int32_t leaf) const { return values_.data() + at_[static_cast<std::size_t>(leaf)]; }
 
 private:
     std::int64_t m_;
     std::vector<std::int64_t> at_;  // per node: where its leaf's groups start
+    std::vector<std::pair<std::int64_t, double>> split_;  // per inner node: coordinate, value
     std::vector<double> values_;
 };
 
@@ -143,7 +161,8 @@ struct ColumnScratch {
 
 // `nearest`'s answer for x, into s.heap (ascending), each leaf compared with x
 // four points at a time (four_lane_groups: the same sums as one by one). The
-// descent goes to the nearer child first, the other waiting with its bound.
+// descent goes to the child on x's side of the split first, the other waiting
+// with its bound (the order of visits changes no answer).
 // With `home`, the tree position of x (x a point of the tree), the first
 // descent follows x's own path, its leaf's points the first kept.
 inline void nearest_by_leaves(const KdTree<FourLanes> &tree, const LeafGroups &cols, const double *x,
@@ -169,18 +188,13 @@ inline void nearest_by_leaves(const KdTree<FourLanes> &tree, const LeafGroups &c
                 id = left_first ? nd.left : nd.left + 1;
                 continue;
             }
-            const double bl = tree.point_bound(x, nd.left), br = tree.point_bound(x, nd.left + 1);
-            const bool left_first = bl <= br;
-            const double far = left_first ? br : bl;
-            if (!(far > worst)) s.stack.emplace_back(left_first ? nd.left + 1 : nd.left, far);
+            const bool left_first = cols.below(id, x);
+            const std::int32_t far = left_first ? nd.left + 1 : nd.left;
+            const double fb = tree.point_bound(x, far);
+            if (!(fb > worst)) s.stack.emplace_back(far, fb);
             id = left_first ? nd.left : nd.left + 1;
-            if ((left_first ? bl : br) > worst) {
-                id = -1;
-                break;
-            }
         }
         home = -1;
-        if (id < 0) continue;
         const Node &leaf = tree.node(id);
         const std::int64_t count = leaf.end - leaf.begin;
         const std::int64_t groups = (count + 3) / 4;
