@@ -126,8 +126,11 @@ def run_algorithm2(points, labels, k):
     # Never the distance file: the same selection with the distances in memory,
     # or, where that matrix would be large, without it (memory in proportion to
     # the graph); a rebound informative_edges is still the one called.
-    connections, weights = pairweave._informative_edges_in_memory(X, k, mutual, mutual_weights)
-    del mutual, mutual_weights
+    # Inside a choice of method, one selection serves every fit's labelled points.
+    found = _neighbours.informative_edges(X, coords, k, mutual, mutual_weights)
+    connections, weights = (pairweave._informative_edges_in_memory(X, k, mutual, mutual_weights) if found is None
+                            else found)
+    del found, mutual, mutual_weights
     _progress.report(stage, 2, 5)
     components, flags = islands.find_connected_components(X, connections)
     _progress.report(stage, 3, 5)

@@ -317,12 +317,16 @@ class MethodChooser(ClassifierMixin, BaseEstimator):
         show = self.verbose and _progress.current_listener() is None
         with (_progress.progress() if show else contextlib.nullcontext()), \
                 (thread_limit(self.n_jobs) if self.n_jobs is not None else contextlib.nullcontext()):
+            folds = held_out_folds(X, codes, self.n_repeats)
+            labelled = np.flatnonzero(codes >= 0)
             # Label-independent geometry (spanning trees, neighbourhoods) is
-            # computed once for all the folds and the final fit.
-            with (_neighbours.shared(codes >= 0, _largest_radius(candidates), _most_neighbours(candidates))
+            # computed once for all the folds and the final fit, and so is
+            # what depends only on which points are labelled in each.
+            with (_neighbours.shared(codes >= 0, _largest_radius(candidates), _most_neighbours(candidates),
+                                     [np.setdiff1d(labelled, f) for f in folds] + [labelled])
                   if _SHARE_GEOMETRY
                   else contextlib.nullcontext()):
-                trials = self._score(X, codes, coding.classes.shape[0], candidates, self.n_repeats)
+                trials = self._score(X, codes, coding.classes.shape[0], candidates, folds)
                 best = self._best(trials)
                 # Fitted on the caller's X, so that column names reach the chosen estimator.
                 estimator = clone(candidates[best]).fit(given, y)
@@ -354,9 +358,8 @@ class MethodChooser(ClassifierMixin, BaseEstimator):
             c.set_params(**{k: v for k, v in shared.items() if k in own})
         return candidates
 
-    def _score(self, X, codes, n_classes, candidates, n_repeats):
+    def _score(self, X, codes, n_classes, candidates, folds):
         """Each candidate's trial fits on the folds: a _Trials record of integer scores, counts and times."""
-        folds = held_out_folds(X, codes, n_repeats)
         voters = forecast_neighbours(X, np.concatenate(folds)) if folds else None
         trials = _Trials(len(candidates), folds, voters.shape[1] if folds else 1)
         total, done = len(candidates) * len(folds), 0

@@ -18,6 +18,9 @@ runs its chain as before. Each array set records the route that served it.
     knn_table         every point's nearest points at the largest neighbour
                       count of a choice, serving each smaller count (rows
                       whose ties make a shorter query differ are asked again)
+    informative_edges the neighbour graph's selection of informative edges
+                      for every set of labelled points that the fits of a
+                      choice see, made once per graph
     kth_distances     each point's distance to its k-th nearest point, as
                       SciPy's tree query gives it (the radii an automatic
                       choice tries are drawn from them)
@@ -43,7 +46,7 @@ import numpy as np
 from scipy import sparse
 from scipy.sparse import csgraph
 
-__all__ = ["reused", "spanning_tree", "radius_groups", "core_geometry", "CoreGeometry", "knn_table", "kth_distances",
+__all__ = ["reused", "chain_order", "informative_edges", "spanning_tree", "radius_groups", "core_geometry", "CoreGeometry", "knn_table", "kth_distances",
            "core_nearest", "NearestTable", "node_graph", "shared", "sharing", "may_label", "radius_limit",
            "served_by", "served",
            "served_radius_rows", "served_knn", "served_mutual_knn"]
@@ -61,10 +64,14 @@ _hints = contextvars.ContextVar("kestrovan_beta_geometry_hints", default=None)
 
 
 _most_neighbours = contextvars.ContextVar("kestrovan_beta_most_neighbours", default=None)
+# The rows labelled in each fit of a shared block (as announced), and the same sets as the chain of
+# the fit running sees its points.
+_label_sets = contextvars.ContextVar("kestrovan_beta_label_sets", default=None)
+_chain_sets = contextvars.ContextVar("kestrovan_beta_chain_sets", default=None)
 
 
 @contextlib.contextmanager
-def shared(labelled=None, limit=None, neighbours=None):
+def shared(labelled=None, limit=None, neighbours=None, label_sets=None):
     """Geometry computed inside the block is kept and served again for the same points and request.
 
     `labelled` (a mask over the rows of the X that every fit inside is given)
@@ -73,6 +80,9 @@ def shared(labelled=None, limit=None, neighbours=None):
     density clustering share one geometry whatever their labels and radius.
     `neighbours` is the largest neighbour count a fit inside asks for: one
     table of that many nearest points serves every smaller count.
+    `label_sets` lists, for the fits inside, the rows each sees labelled
+    (index arrays): the neighbour graph's selection of informative edges is
+    then made once for all of them.
     """
     if _store.get() is not None:
         yield
@@ -80,12 +90,59 @@ def shared(labelled=None, limit=None, neighbours=None):
     token = _store.set([])
     hints = _hints.set(None if labelled is None else (np.flatnonzero(labelled), limit))
     most = _most_neighbours.set(neighbours)
+    sets = _label_sets.set(None if label_sets is None else [np.unique(np.asarray(s, dtype=np.int64))
+                                                            for s in label_sets])
     try:
         yield
     finally:
+        _label_sets.reset(sets)
         _most_neighbours.reset(most)
         _hints.reset(hints)
         _store.reset(token)
+
+
+@contextlib.contextmanager
+def chain_order(n_rows, row_point, order):
+    """Around a fit's chain: the label sets announced by `shared(label_sets=...)` as the chain sees its
+    points (row r of X is distinct point row_point[r]; the chain's point i is distinct point order[i])."""
+    sets = _label_sets.get()
+    if sets is None or _store.get() is None or any(s.shape[0] and s[-1] >= n_rows for s in sets):
+        yield
+        return
+    rank = np.empty(order.shape[0], dtype=np.int64)
+    rank[order] = np.arange(order.shape[0])
+    token = _chain_sets.set([np.unique(rank[row_point[s]]) for s in sets])
+    try:
+        yield
+    finally:
+        _chain_sets.reset(token)
+
+
+def informative_edges(X, points, k, connections, weights):
+    """The neighbour graph's informative edges (connections, weights) for the labelled points of X (the
+    chain's input object over `points`), when they are one of the sets announced for the fits of the
+    block: the selection is made once per graph (points and k) for every announced set. None
+    otherwise, or where that route is closed (the chain then selects for itself)."""
+    sets = _chain_sets.get()
+    labelled = X.labeled_indices
+    if sets is None or labelled.shape[0] == 0:
+        return None
+    f = next((i for i, s in enumerate(sets) if np.array_equal(s, labelled)), None)
+    if f is None:
+        return None
+    group, bit = divmod(f, 64)
+
+    def make():
+        chosen = sets[64 * group:64 * group + 64]
+        rows = np.unique(np.concatenate(chosen))
+        member = np.zeros(rows.shape[0], dtype=np.uint64)
+        for b, s in enumerate(chosen):
+            member[np.searchsorted(rows, s)] |= np.uint64(1) << np.uint64(b)
+        return _pairweave()._informative_sets(X.data, np.ascontiguousarray(X.data[rows]), member.view(np.int64),
+                                              connections, weights)
+
+    words = _kept(points, ("informative", int(k), group), make)
+    return None if words is None else _pairweave()._informative_picked(X.n, k, connections, weights, words, bit)
 
 
 def may_label(n_rows):

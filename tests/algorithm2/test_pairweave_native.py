@@ -277,3 +277,40 @@ def test_table_route_closes_with_the_tree_query(pairweave, monkeypatch):
     monkeypatch.setattr(pairweave, "KDTree", type("Tree", (pairweave.KDTree,), {}))
     assert pairweave._knn_table(x, 9) is None and pairweave._mutual_knn_table(x, 5, *table) is None
     assert pairweave._knn_prefix(x, 5, *table) is None
+
+
+@pytest.mark.parametrize("kind,k", [("gaussian", 10), ("lattice", 6), ("duplicates", 5), ("thirty-dims", 7),
+                                    ("tiny", 5)])  # tiny: every point the same in float32, every sum tied
+def test_one_selection_serves_every_set_of_labelled_points(pairweave, kind, k):
+    """The informative edges of each set of labelled points, taken from the words made once for all
+    sets, equal the chain's own selection for that set, entries in the same order."""
+    x = knn_points(kind)
+    n = x.shape[0]
+    rng = np.random.default_rng(3)
+    labelled = np.sort(rng.choice(n, 60, replace=False))
+    sets = [np.sort(rng.choice(labelled, 30, replace=False)) for _ in range(5)] + [labelled[:1], labelled]
+    bits = [0, 1, 2, 3, 4, 62, 63]  # the sign bit of the int64 words too
+    member = np.zeros(labelled.shape[0], dtype=np.uint64)
+    for bit, s in zip(bits, sets):
+        member[np.isin(labelled, s)] |= np.uint64(1) << np.uint64(bit)
+    mutual, weights = pairweave.mutual_knn(x, k)[:2]
+    data = _AlgorithmInput(x, np.full(n, -1)).data
+    words = pairweave._informative_sets(data, data[labelled], member.view(np.int64), mutual, weights)
+    for bit, s in zip(bits, sets):
+        labels = np.full(n, -1)
+        labels[s] = 0
+        expected = pairweave._informative_edges_in_memory(_AlgorithmInput(x, labels), k, mutual, weights)
+        assert as_lists(pairweave._informative_picked(n, k, mutual, weights, words, bit)) == as_lists(expected)
+    with pytest.raises(ValueError, match="words has"):
+        pairweave._informative_picked(n, k, mutual, weights, words[1:], 0)
+
+
+def test_selection_for_every_set_closes_with_a_rebound_selection(pairweave, monkeypatch):
+    x = knn_points("gaussian")
+    mutual, weights = pairweave.mutual_knn(x, 5)[:2]
+    data = _AlgorithmInput(x, np.full(x.shape[0], -1)).data
+    member = np.ones(10, dtype=np.int64)
+    words = pairweave._informative_sets(data, data[:10], member, mutual, weights)
+    monkeypatch.setattr(pairweave, "informative_edges", lambda *a: None)
+    assert pairweave._informative_sets(data, data[:10], member, mutual, weights) is None
+    assert pairweave._informative_picked(x.shape[0], 5, mutual, weights, words, 0) is None

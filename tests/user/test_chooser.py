@@ -241,18 +241,35 @@ def _blobs_with_noise(n, seed):
     return X, y
 
 
-@pytest.mark.parametrize("n, seed, random_state", [(240, 0, 0), (2400, 1, 3)])  # the larger takes the KD-tree's spanning tree
-def test_shared_geometry_changes_no_score_and_no_label(monkeypatch, n, seed, random_state):
+@pytest.mark.parametrize("n, seed, random_state, candidates, n_repeats", [
+    (240, 0, 0, None, 3),
+    (2400, 1, 3, None, 3),  # the KD-tree's spanning tree
+    (300, 2, 1, [MutualKNNSpreading(n_neighbors=5)], 33),  # more fits than one word of label sets holds
+    (300, 3, 2, [MutualKNNSpreading(n_neighbors=5), MutualKNNSpreading(n_neighbors=9)], 3),  # copies of rows
+])
+def test_shared_geometry_changes_no_score_and_no_label(monkeypatch, n, seed, random_state, candidates, n_repeats):
     from kestrovan_beta import _chooser
     X, y = _blobs_with_noise(n, seed)
-    shared = MethodChooser(random_state=random_state).fit(X, y)
+    if seed == 3:
+        X, y = np.r_[X, X[::3]], np.r_[y, np.where(np.arange(0, n, 3) % 2 == 0, y[::3], -1)]
+    shared = MethodChooser(candidates, n_repeats=n_repeats, random_state=random_state).fit(X, y)
     monkeypatch.setattr(_chooser, "_SHARE_GEOMETRY", False)
-    alone = MethodChooser(random_state=random_state).fit(X, y)
+    alone = MethodChooser(candidates, n_repeats=n_repeats, random_state=random_state).fit(X, y)
     for key, value in shared.cv_results_.items():
         if "time" not in key:
             np.testing.assert_array_equal(value, alone.cv_results_[key], err_msg=key)
     assert shared.best_index_ == alone.best_index_
     np.testing.assert_array_equal(shared.transduction_, alone.transduction_)
+
+
+def test_a_rebound_selection_of_informative_edges_serves_every_trial_fit(monkeypatch):
+    from kestrovan_beta._chains import _module
+    pairweave = _module("algorithm2", "pairweave")
+    selection, calls = pairweave.informative_edges, []
+    monkeypatch.setattr(pairweave, "informative_edges", lambda *a: calls.append(1) or selection(*a))
+    X, y = _blobs_with_noise(240, 5)
+    MethodChooser([MutualKNNSpreading(n_neighbors=5)], n_repeats=1, random_state=0).fit(X, y)
+    assert len(calls) == 3  # two folds and the final fit
 
 
 def test_shared_spanning_tree_is_handed_out_afresh():

@@ -1130,6 +1130,151 @@ Ref informative_edges_in_memory(const py::Call &c) { return private_entry(c, kEd
 
 Ref informative_edges_near(const py::Call &c) { return private_entry(c, kEdgesNearParams, Route::Near); }
 
+// ---- informative edges for several sets of labelled points -----------------------
+
+// Words of bits travel as int64 arrays (bit 63 the sign bit).
+const py::BufferSpec kWordsSpec = py::spec_of<std::int64_t>("int64_t", 1, true, true);
+const py::BufferSpec kFloatPointsSpec = py::spec_of<float>("float", 2, true, true);
+// euclidean_rows over float32 points, built also for processors with wider
+// vectors and chosen when the module loads: the same operations on each entry
+// (contraction is off), so the same distances.
+#if defined(__GNUC__) && defined(__x86_64__) && defined(__linux__) && !defined(__SANITIZE_ADDRESS__)
+__attribute__((target_clones("avx2", "default"), flatten))
+#endif
+static void euclidean_block(const float *points, std::ptrdiff_t dims, const double *labelled_t, std::ptrdiff_t cols,
+                            std::ptrdiff_t begin, std::ptrdiff_t end, float *out) {
+    kb::pairweave::euclidean_rows(points, dims, labelled_t, cols, begin, end, out);
+}
+
+const py::Params kSetsParams{"_informative_sets",
+                             {py::array_param("data", kFloatPointsSpec),
+                              py::array_param("labelled", kFloatPointsSpec),
+                              py::array_param("member", kWordsSpec),
+                              {"connections", py::Kind::Object},
+                              {"weights", py::Kind::Object}},
+                             " -> ndarray | None"};
+
+// _informative_sets(data, labelled, member, connections, weights): one 64-bit
+// word (int64) per entry of the graph's lists (node by node, in list order); bit f of
+// an entry's word is set when the selection of informative edges over the
+// labelled points of set f keeps it. `data` is the input object's float32
+// points, `labelled` the float32 rows of every point in some set, member[c] the
+// sets labelled row c belongs to. None where the selection without the
+// distance matrix is closed (the module's names rebound, a subclass of the
+// containers, cdist's self-check disagreeing, lists the selection refuses):
+// each set then takes the chain's own call.
+Ref informative_sets(const py::Call &c) {
+    py::Arguments a = kSetsParams.parse(c);
+    const py::Buffer &member = a.array(2);
+    PyObject *connections = a.object(3), *weights = a.object(4);
+    if (a.array(0).is_none() || a.array(1).is_none() || member.is_none()) none_array("data, labelled or member");
+    if (!py::still_bound(Name::informative_edges)) return Ref::borrow(Py_None);
+    if (!PyObject_TypeCheck(connections, Graph::type) || !PyObject_TypeCheck(weights, Graph::type))
+        return Ref::borrow(Py_None);
+    DistanceInputs in;
+    in.cdist = py::getattr(py::global(Name::distance).get(), "cdist");
+    in.data = Ref::borrow(a.object(0));
+    in.labeled = Ref::borrow(a.object(1));
+    const Py_ssize_t n = a.array(0).shape(0), count = a.array(1).shape(0);
+    if (member.shape(0) != count)
+        kb::raise_format(PyExc_ValueError, "member has %zd entries for %zd labelled rows", member.shape(0), count);
+    if (n > INT32_MAX || !near_route_allowed(in, count, connections, weights, static_cast<int>(n)))
+        return Ref::borrow(Py_None);
+    auto *data_arr = reinterpret_cast<PyArrayObject *>(in.data.get());
+    const std::ptrdiff_t dims = PyArray_DIM(data_arr, 1);
+    const auto *data = static_cast<const float *>(PyArray_DATA(data_arr));
+    const float *labelled = a.array(1).data<float>();
+    const auto *bits = reinterpret_cast<const std::uint64_t *>(member.data<std::int64_t>());
+    const kb::graph::GraphStore &in_conn = Graph::store(connections);
+    const kb::graph::GraphStore &in_w = Graph::store(weights);
+    const std::vector<std::int64_t> offsets = list_offsets(in_conn, n);
+    npy_intp shape[1] = {static_cast<npy_intp>(offsets.back())};
+    Ref out_obj = require(PyArray_SimpleNew(1, shape, NPY_INT64));
+    auto *out = static_cast<std::uint64_t *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(out_obj.get())));
+    std::fill(out, out + offsets.back(), std::uint64_t{0});
+    // The distance matrix of the matrix route, a block of labelled columns at a
+    // time (about 16 MiB): every entry and every pick as that route forms them.
+    const std::ptrdiff_t width = std::clamp<std::ptrdiff_t>(
+        (static_cast<std::ptrdiff_t>(16 << 20) / std::max<Py_ssize_t>(n, 1)) / 16 * 16, 16, 256);
+    std::vector<float> block(static_cast<std::size_t>(n) * static_cast<std::size_t>(width));
+    std::vector<double> labelled_t(static_cast<std::size_t>(dims * width));
+    const kb::par::Progress progress(kEdgesStage);
+    for (Py_ssize_t c0 = 0; c0 < count && !kb::par::stopping(); c0 += width) {
+        const std::ptrdiff_t cols = std::min<std::ptrdiff_t>(width, count - c0);
+        for (std::ptrdiff_t c = 0; c < cols; ++c)
+            for (std::ptrdiff_t j = 0; j < dims; ++j)
+                labelled_t[static_cast<std::size_t>(j * cols + c)] = static_cast<double>(labelled[(c0 + c) * dims + j]);
+        const std::int64_t rows_per = std::max<std::int64_t>(1, 16384 / std::max<std::ptrdiff_t>(1, cols * dims));
+        kb::par::parallel_for(n, rows_per, kb::par::thread_count(), [&](std::int64_t begin, std::int64_t end) {
+            euclidean_block(data, dims, labelled_t.data(), cols, begin, end, block.data());
+        });
+        kb::par::parallel_for(n, 256, kb::par::thread_count(), [&](std::int64_t begin, std::int64_t end) {
+            std::vector<const float *> rows;
+            std::vector<std::int32_t> arg(static_cast<std::size_t>(cols));
+            for (std::int64_t i = begin; i < end; ++i) {
+                const auto li = static_cast<std::size_t>(i);
+                const std::vector<std::int64_t> &row = in_conn.ints(li);
+                if (row.empty()) continue;
+                rows.resize(row.size());
+                for (std::size_t p = 0; p < row.size(); ++p) rows[p] = block.data() + row[p] * cols;
+                kb::pairweave::argmin_columns(rows.data(), in_w.floats(li).data(),
+                                              static_cast<std::ptrdiff_t>(row.size()), cols, arg.data());
+                std::uint64_t *words = out + offsets[li];
+                for (std::ptrdiff_t c = 0; c < cols; ++c)
+                    if (arg[static_cast<std::size_t>(c)] >= 0) words[arg[static_cast<std::size_t>(c)]] |= bits[c0 + c];
+            }
+        });
+    }
+    return out_obj;
+}
+
+const py::Params kPickedParams{"_informative_picked",
+                               {{"n", py::Kind::Int},
+                                {"k", py::Kind::Int},
+                                {"connections", py::Kind::Object},
+                                {"weights", py::Kind::Object},
+                                py::array_param("words", kWordsSpec),
+                                {"bit", py::Kind::Int}},
+                               " -> tuple"};
+
+// _informative_picked(n, k, connections, weights, words, bit): the informative
+// edges of set `bit` from the words of _informative_sets over the same graph:
+// (connections_after, weights_after), as the chain's selection enters them.
+// None where the chain's call would now take another route (names rebound).
+Ref informative_picked(const py::Call &c) {
+    py::Arguments a = kPickedParams.parse(c);
+    const int n = a.integer(0), k = a.integer(1), bit = a.integer(5);
+    PyObject *connections = a.object(2), *weights = a.object(3);
+    const py::Buffer &words = a.array(4);
+    if (words.is_none()) none_array("words");
+    if (bit < 0 || bit > 63) kb::raise_format(PyExc_ValueError, "bit must be between 0 and 63, got %d", bit);
+    // The chain's own call would go elsewhere: to a rebound informative_edges, or to distances by another cdist.
+    if (!py::still_bound(Name::informative_edges) || !py::still_bound(Name::np) || !py::still_bound(Name::distance) ||
+        py::getattr(py::global(Name::distance).get(), "cdist").get() != g_cdist)
+        return Ref::borrow(Py_None);
+    if (!Graph::is_exact(connections) || !Graph::is_exact(weights) ||
+        Graph::store(connections).dtype() != kb::graph::INT64 || Graph::store(weights).dtype() != kb::graph::FLOAT32)
+        throw kb::PyError(PyExc_TypeError, "connections and weights must be GraphWrapper lists of nodes and weights");
+    const kb::graph::GraphStore &in_conn = Graph::store(connections), &in_w = Graph::store(weights);
+    if (n < 0 || kb::pairweave::first_refused(in_conn, in_w, n, n) != n)
+        throw kb::PyError(PyExc_ValueError, "the graph's lists do not hold n valid nodes");
+    const std::vector<std::int64_t> offsets = list_offsets(in_conn, n);
+    if (offsets.back() != words.shape(0))
+        kb::raise_format(PyExc_ValueError, "words has %zd entries for the %lld of the graph's lists", words.shape(0),
+                         static_cast<long long>(offsets.back()));
+    const auto *w = reinterpret_cast<const std::uint64_t *>(words.data<std::int64_t>());
+    std::vector<unsigned char> picked(static_cast<std::size_t>(offsets.back()));
+    for (std::size_t e = 0; e < picked.size(); ++e) picked[e] = static_cast<unsigned char>((w[e] >> bit) & 1U);
+    Ref n_obj = py::py_long(n), k_obj = py::py_long(k), zero = py::py_long(0), one = py::py_long(1);
+    auto *type = reinterpret_cast<PyObject *>(Graph::type);
+    Ref weights_after = py::call(type, n_obj.get(), one.get(), k_obj.get());
+    Ref connections_after = py::call_kw(type, {n_obj.get(), zero.get(), k_obj.get()}, {{"lookup_opt", Py_True}});
+    g_distances_route = "native";
+    enter_picked(in_conn, in_w, n, offsets, picked.data(), Graph::store(connections_after.get()),
+                 Graph::store(weights_after.get()));
+    return require(PyTuple_Pack(2, connections_after.get(), weights_after.get()));
+}
+
 // ---- the module ------------------------------------------------------------------
 
 const char *const kKnnDoc =
@@ -1230,6 +1375,12 @@ const kb::py::ModuleSpec module_spec{
         py::function(kEdgesParams, informative_edges, kEdgesDoc),
         py::function(kEdgesInMemoryParams, informative_edges_in_memory, kEdgesInMemoryDoc),
         py::function(kEdgesNearParams, informative_edges_near, kEdgesNearDoc),
+        py::function(kSetsParams, informative_sets,
+                     "One 64-bit word (int64) per entry of the graph's lists: bit f set where the informative edges over "
+                     "the labelled points of set f keep it; None where the selection without the matrix is closed."),
+        py::function(kPickedParams, informative_picked,
+                     "The informative edges of one set (a bit of the words of _informative_sets) as "
+                     "(connections_after, weights_after)."),
         {"_gates", gates_fn,
          "_gates()\n\n{\"neighbours\": open, \"distances\": open}: whether the native neighbour query and the "
          "native distances to labelled points agree with the tree query and cdist in this process (self-checks "
