@@ -8,11 +8,12 @@ scikit-learn's LabelSpreading(kernel="knn") on the same data (target: 3 x or
 less at 100,000 points, under 1 s on the digits). The chooser shares its
 label-independent geometry across its trial fits; the same fit without the
 sharing (the folds each computing their own) is timed on the digits and must
-score every candidate the same. The load average is printed: the machine may
-be shared.
+score every candidate the same. The load average is printed, and each fit's
+processor time (all threads) beside its seconds: the machine may be shared.
 """
 
 import os
+import resource
 import sys
 import time
 
@@ -48,19 +49,27 @@ def digits():
     return x.astype(np.float64), y, partial
 
 
-def timed(fit):
-    start = time.perf_counter()
+def processor_time():
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+
+
+def timed(fit, cpu=None):
+    start, start_cpu = time.perf_counter(), processor_time()
     model = fit()
+    if cpu is not None:
+        cpu.append(processor_time() - start_cpu)
     return time.perf_counter() - start, model
 
 
 def compare(name, x, partial):
     from sklearn.semi_supervised import LabelSpreading
     from kestrovan_beta import MethodChooser
-    ours_time, ours = timed(lambda: MethodChooser(random_state=0).fit(x, partial))
-    peer_time, _ = timed(lambda: LabelSpreading(kernel="knn").fit(x, partial))
+    cpu = []
+    ours_time, ours = timed(lambda: MethodChooser(random_state=0).fit(x, partial), cpu)
+    peer_time, _ = timed(lambda: LabelSpreading(kernel="knn").fit(x, partial), cpu)
     print(f"{name:>16} | {x.shape[0]:>7} | {ours_time:>9.2f} s | {peer_time:>9.2f} s | {ours_time / peer_time:>6.1f} | "
-          f"{ours.best_params_['method']}", flush=True)
+          f"{cpu[0]:>7.2f} s | {cpu[1]:>7.2f} s | {ours.best_params_['method']}", flush=True)
     return ours_time, ours
 
 
@@ -68,7 +77,8 @@ def main(argv=()):
     from kestrovan_beta import MethodChooser, _chooser
     n = int(argv[0]) if argv else N_POINTS
     print(f"load average before: {os.getloadavg()[0]:.2f}")
-    print("        data set |  points | MethodChooser | LabelSpreading(knn) | ratio | chosen")
+    print("        data set |  points | MethodChooser | LabelSpreading(knn) | ratio | processor time (ours, peer) | "
+          "chosen")
     x, _, partial = digits()
     digits_time, shared = compare("digits", x, partial)
     _chooser._SHARE_GEOMETRY = False

@@ -33,7 +33,7 @@ from sklearn.utils.metaestimators import available_if
 from sklearn.utils.validation import check_is_fitted, validate_data
 
 from . import _neighbours, _progress
-from ._estimators import MutualKNNSpreading, SeededDBSCAN, SpanningTreeCut, _radii_from
+from ._estimators import MutualKNNSpreading, SeededDBSCAN, SpanningTreeCut, _distinct_points, _radii_from
 from ._parallel import resolve_n_jobs, thread_limit
 from ._validation import LabelCoding
 
@@ -56,20 +56,29 @@ def default_candidates(X):
 
     Only those that can fit X: copies of a row count as one point.
     """
-    distinct = np.unique(X, axis=0).shape[0] if X.size else X.shape[0]
-    candidates = [MutualKNNSpreading(n_neighbors=k) for k in _NEIGHBOURS if k < distinct]
-    if _MIN_SAMPLES <= distinct:
-        candidates += [SeededDBSCAN(eps=eps, min_samples=_MIN_SAMPLES) for eps in _radii(X)]
+    # The distinct points as the fits find them (inside a choice, found once for all of them).
+    points = X[_neighbours.reused(X, "distinct rows", lambda: _distinct_points(X))[0]] if X.size else X
+    counts = [k for k in _NEIGHBOURS if k < points.shape[0]]
+    candidates = [MutualKNNSpreading(n_neighbors=k) for k in counts]
+    if _MIN_SAMPLES <= points.shape[0]:
+        candidates += [SeededDBSCAN(eps=eps, min_samples=_MIN_SAMPLES)
+                       for eps in _radii(X, points, max(counts, default=None))]
     candidates.append(SpanningTreeCut())
     return candidates
 
 
-def _radii(X):
+def _radii(X, points, most):
+    """The deciles eps="auto" tries. Where the rows of X are its distinct `points` in another order,
+    the distances come from the table of nearest points that the neighbour-graph candidates (up to
+    `most` neighbours) will share, when it can be kept: the same values, one query fewer."""
     k = min(_MIN_SAMPLES, X.shape[0])
     if k < 2:
         return [1.0]
-    kth, _ = _neighbours.kth_distances(X, k)
-    return [float(r) for r in _radii_from(kth)]  # the deciles eps="auto" tries
+    table = None
+    if most is not None and points.shape[0] == X.shape[0] and min(most, X.shape[0] - 2) >= k - 1:
+        table = _neighbours.wide_table(points, min(most, X.shape[0] - 2))
+    kth = _neighbours.kth_distances(X, k)[0] if table is None else table[0][:, k - 1]
+    return [float(r) for r in _radii_from(kth)]
 
 
 def _largest_radius(candidates):
@@ -313,23 +322,23 @@ class MethodChooser(ClassifierMixin, BaseEstimator):
         given = X
         X = validate_data(self, X, dtype=np.float64, order="C")
         coding, codes = LabelCoding.fit_encode(y, X.shape[0], np.int32)
-        candidates = self._prepared_candidates(X)
         show = self.verbose and _progress.current_listener() is None
+        # Label-independent geometry (distinct points, nearest points, spanning
+        # trees, neighbourhoods) is computed once for the candidates, all the
+        # folds and the final fit, and so is what depends only on which points
+        # are labelled in each.
         with (_progress.progress() if show else contextlib.nullcontext()), \
-                (thread_limit(self.n_jobs) if self.n_jobs is not None else contextlib.nullcontext()):
+                (thread_limit(self.n_jobs) if self.n_jobs is not None else contextlib.nullcontext()), \
+                (_neighbours.shared() if _SHARE_GEOMETRY else contextlib.nullcontext()):
+            candidates = self._prepared_candidates(X)
             folds = held_out_folds(X, codes, self.n_repeats)
             labelled = np.flatnonzero(codes >= 0)
-            # Label-independent geometry (spanning trees, neighbourhoods) is
-            # computed once for all the folds and the final fit, and so is
-            # what depends only on which points are labelled in each.
-            with (_neighbours.shared(codes >= 0, _largest_radius(candidates), _most_neighbours(candidates),
-                                     [np.setdiff1d(labelled, f) for f in folds] + [labelled])
-                  if _SHARE_GEOMETRY
-                  else contextlib.nullcontext()):
-                trials = self._score(X, codes, coding.classes.shape[0], candidates, folds)
-                best = self._best(trials)
-                # Fitted on the caller's X, so that column names reach the chosen estimator.
-                estimator = clone(candidates[best]).fit(given, y)
+            _neighbours.announce(codes >= 0, _largest_radius(candidates), _most_neighbours(candidates),
+                                 [np.setdiff1d(labelled, f) for f in folds] + [labelled])
+            trials = self._score(X, codes, coding.classes.shape[0], candidates, folds)
+            best = self._best(trials)
+            # Fitted on the caller's X, so that column names reach the chosen estimator.
+            estimator = clone(candidates[best]).fit(given, y)
         self.cv_results_ = _search_results(candidates, trials)
         self.best_index_ = best
         self.best_score_ = float(self.cv_results_["mean_test_score"][best])

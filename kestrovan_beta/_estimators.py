@@ -208,7 +208,7 @@ class _ChainEstimator(ClassifierMixin, BaseEstimator):
         _gates.forget()
         # The chain's points, taken from X in their shuffled order: the fit's one copy of them.
         chain_points = X[distinct[order]]
-        with _thread_limit(self.n_jobs), _neighbours.chain_order(X.shape[0], row_point, order):
+        with _thread_limit(self.n_jobs), _neighbours.chain_order(X, row_point, distinct, order):
             chain_labels, fitted = self._run(chain_points, point_codes[order], params, rng)
         del chain_points
         fitted["routes_"] = self._routes(params, _gates.taken(), fitted)

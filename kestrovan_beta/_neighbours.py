@@ -46,7 +46,7 @@ import numpy as np
 from scipy import sparse
 from scipy.sparse import csgraph
 
-__all__ = ["reused", "chain_order", "informative_edges", "spanning_tree", "radius_groups", "core_geometry", "CoreGeometry", "knn_table", "kth_distances",
+__all__ = ["reused", "announce", "chain_order", "informative_edges", "wide_table", "spanning_tree", "radius_groups", "core_geometry", "CoreGeometry", "knn_table", "kth_distances",
            "core_nearest", "NearestTable", "node_graph", "shared", "sharing", "may_label", "radius_limit",
            "served_by", "served",
            "served_radius_rows", "served_knn", "served_mutual_knn"]
@@ -68,6 +68,8 @@ _most_neighbours = contextvars.ContextVar("kestrovan_beta_most_neighbours", defa
 # the fit running sees its points.
 _label_sets = contextvars.ContextVar("kestrovan_beta_label_sets", default=None)
 _chain_sets = contextvars.ContextVar("kestrovan_beta_chain_sets", default=None)
+# The fit running: X, its distinct rows, and its chain's order of them (and each one's place in it).
+_chain_points = contextvars.ContextVar("kestrovan_beta_chain_points", default=None)
 
 
 @contextlib.contextmanager
@@ -88,10 +90,8 @@ def shared(labelled=None, limit=None, neighbours=None, label_sets=None):
         yield
         return
     token = _store.set([])
-    hints = _hints.set(None if labelled is None else (np.flatnonzero(labelled), limit))
-    most = _most_neighbours.set(neighbours)
-    sets = _label_sets.set(None if label_sets is None else [np.unique(np.asarray(s, dtype=np.int64))
-                                                            for s in label_sets])
+    hints, most, sets = _hints.set(None), _most_neighbours.set(None), _label_sets.set(None)
+    announce(labelled, limit, neighbours, label_sets)
     try:
         yield
     finally:
@@ -101,20 +101,38 @@ def shared(labelled=None, limit=None, neighbours=None, label_sets=None):
         _store.reset(token)
 
 
+def announce(labelled=None, limit=None, neighbours=None, label_sets=None):
+    """Inside `shared()`, what the fits to come will ask for (the arguments of `shared`), told once the
+    caller knows it; the block forgets it when it ends."""
+    if _store.get() is None:
+        return
+    _hints.set(None if labelled is None else (np.flatnonzero(labelled), limit))
+    _most_neighbours.set(neighbours)
+    _label_sets.set(None if label_sets is None else [np.unique(np.asarray(s, dtype=np.int64)) for s in label_sets])
+
+
 @contextlib.contextmanager
-def chain_order(n_rows, row_point, order):
-    """Around a fit's chain: the label sets announced by `shared(label_sets=...)` as the chain sees its
-    points (row r of X is distinct point row_point[r]; the chain's point i is distinct point order[i])."""
-    sets = _label_sets.get()
-    if sets is None or _store.get() is None or any(s.shape[0] and s[-1] >= n_rows for s in sets):
+def chain_order(X, row_point, distinct, order):
+    """Around a fit's chain inside `shared()`: how the chain's points relate to the rows of X and to
+    its distinct points X[distinct] (row r of X is distinct point row_point[r]; the chain's point i
+    is distinct point order[i]), so that what was found for the distinct points, or announced for
+    the rows, serves the chain."""
+    if _store.get() is None:
         yield
         return
+    n_rows = X.shape[0]
     rank = np.empty(order.shape[0], dtype=np.int64)
     rank[order] = np.arange(order.shape[0])
-    token = _chain_sets.set([np.unique(rank[row_point[s]]) for s in sets])
+    sets = _label_sets.get()
+    if sets is not None and not any(s.shape[0] and s[-1] >= n_rows for s in sets):
+        sets = [np.unique(rank[row_point[s]]) for s in sets]
+    else:
+        sets = None
+    token, placed = _chain_sets.set(sets), _chain_points.set((X, distinct, order, rank))
     try:
         yield
     finally:
+        _chain_points.reset(placed)
         _chain_sets.reset(token)
 
 
@@ -369,7 +387,7 @@ def knn_table(points, k):
         return None
     most = _most_neighbours.get()
     width = k if most is None else max(k, min(int(most), points.shape[0] - 2))
-    wide = _kept(points, ("knn", width), lambda: _pairweave()._knn_table(points, width))
+    wide = _kept(points, ("knn", width), lambda: _placed_table(points, width))
     if wide is None:
         return None
 
@@ -380,6 +398,31 @@ def knn_table(points, k):
         return None if found is None else (*found, np.full(points.shape[0], k + 1, dtype=np.int32))
 
     return _kept(points, ("knn answer", k), answer)
+
+
+def wide_table(points, width):
+    """Inside `shared()`, the table (dist, idx, tie) of `pairweave._knn_table(points, width)`, kept for
+    the fits on these points (in any order of them) to take their nearest points from; None outside,
+    or where the native query is closed."""
+    if not sharing():
+        return None
+    return _kept(points, ("knn", int(width)), lambda: _pairweave()._knn_table(points, int(width)))
+
+
+def _placed_table(points, width):
+    """_knn_table(points, width), from the table kept for the fit's distinct points when `points` are
+    them in the chain's order: its rows moved, its indices renamed. A row's columns before its tie
+    position are ordered by distance alone, and from there on they are asked again by whoever reads
+    them (_knn_prefix), so the moved table serves as the table of `points` would."""
+    placed = _chain_points.get()
+    if placed is not None and placed[1].shape[0] == points.shape[0]:
+        X, distinct, order, rank = placed
+        base = X[distinct]
+        table = _found(base, ("knn", int(width)))
+        if table is not None and np.array_equal(base[order], points):
+            dist, idx, tie = table
+            return np.ascontiguousarray(dist[order]), np.ascontiguousarray(rank[idx[order]]), tie[order].copy()
+    return _pairweave()._knn_table(points, width)
 
 
 def kth_distances(points, k):
