@@ -46,10 +46,10 @@ import numpy as np
 from scipy import sparse
 from scipy.sparse import csgraph
 
-__all__ = ["reused", "announce", "chain_order", "informative_edges", "wide_table", "spanning_tree", "radius_groups", "core_geometry", "CoreGeometry", "knn_table", "kth_distances",
-           "core_nearest", "NearestTable", "node_graph", "shared", "sharing", "may_label", "radius_limit",
-           "served_by", "served",
-           "served_radius_rows", "served_knn", "served_mutual_knn"]
+__all__ = ["reused", "announce", "chain_order", "informative_edges", "wide_table", "spanning_tree", "radius_groups",
+           "core_geometry", "CoreGeometry", "knn_table", "kth_distances", "core_nearest", "NearestTable", "node_graph",
+           "shared", "sharing", "may_label", "radius_limit", "served_by", "served", "served_radius_rows",
+           "served_knn", "served_mutual_knn"]
 
 _store = contextvars.ContextVar("kestrovan_beta_geometry", default=None)
 _source = contextvars.ContextVar("kestrovan_beta_geometry_source", default=None)
