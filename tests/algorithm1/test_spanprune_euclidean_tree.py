@@ -51,27 +51,13 @@ def test_same_containers_as_prim_mst(spanprune, n, d, exponent):
     assert lists(tw) == lists(w)
 
 
-def _sorted_rows(X):
-    return X[np.lexsort(X.T[::-1])]
-
-
-@pytest.mark.parametrize("n, d", [(400, 1), (600, 3), (500, 8)])
-def test_rows_in_increasing_order_give_prim_msts_containers(spanprune, n, d):
-    # Distinct points listed sorted: no copies to find.
-    X = _sorted_rows(np.random.default_rng(n + d).normal(size=(n, d)))
-    c, w = spanprune.prim_mst(X)
-    tc, tw = spanprune._euclidean_mst(X)
-    assert lists(tc) == lists(c)
-    assert lists(tw) == lists(w)
-
-
 @pytest.mark.parametrize("copy", [lambda row: row.copy(), lambda row: np.where(row == 0.0, -0.0, row)],
                          ids=["equal", "signed-zero"])
-def test_sorted_rows_with_a_copy_join_it_at_zero(spanprune, copy):
-    X = _sorted_rows(np.random.default_rng(8).integers(-3, 4, size=(300, 2)).astype(np.float64))
-    X = np.unique(X, axis=0)
+def test_a_copy_joins_its_first_row_at_zero(spanprune, copy):
+    # -0.0 equals 0.0: a row that differs from another only so is a copy of it.
+    X = np.unique(np.random.default_rng(8).integers(-3, 4, size=(300, 2)).astype(np.float64), axis=0)
     at = int(np.flatnonzero((X == 0.0).any(axis=1))[0])
-    X = np.insert(X, at + 1, copy(X[at]), axis=0)  # the copy right after its row, order still not decreasing
+    X = np.insert(X, at + 1, copy(X[at]), axis=0)
     tc, tw = spanprune._euclidean_mst(X)
     assert spans(tc, X.shape[0])
     assert 0.0 in lists(tw)[at + 1] and at in lists(tc)[at + 1]

@@ -24,6 +24,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -114,29 +115,48 @@ private:
     // Identical rows are joined at distance 0 (what pdist gives them) to the
     // first of them by row index, and only that one enters the tree: a search
     // from a row repeated m times would otherwise compare all m equal rows.
+    // Only rows of equal key (a hash of the coordinates, -0.0 taken as the
+    // 0.0 it equals) can be copies: those alone are sorted by coordinates.
     std::vector<std::int32_t> distinct_rows(const std::vector<double> &raw) {
-        std::vector<std::int32_t> rows(static_cast<std::size_t>(n_)), kept;
-        std::iota(rows.begin(), rows.end(), 0);
+        std::vector<std::int32_t> kept;
         auto at = [&](std::int32_t r) { return raw.data() + static_cast<std::size_t>(r) * d_; };
-        // Whether row a comes before row b: by coordinates (-0.0 equal to 0.0), then by index.
-        auto before = [&](std::int32_t a, std::int32_t b) {
-            const double *x = at(a), *y = at(b);
-            for (int k = 0; k < d_; ++k)
-                if (x[k] != y[k]) return x[k] < y[k];
-            return a < b;
-        };
-        // Rows that already come in strictly increasing order (distinct
-        // points listed sorted) have no copies and need no sort.
-        bool increasing = true;
-        for (std::int64_t i = 1; i < n_ && increasing; ++i)
-            increasing = !std::equal(at(i - 1), at(i - 1) + d_, at(i)) && before(i - 1, i);
-        if (increasing) return rows;
-        std::sort(rows.begin(), rows.end(), before);
-        for (std::size_t i = 0; i < rows.size();) {
+        std::vector<std::pair<std::uint64_t, std::int32_t>> keyed(static_cast<std::size_t>(n_));
+        for (std::int32_t i = 0; i < n_; ++i) {
+            std::uint64_t h = 0x9e3779b97f4a7c15ull;
+            for (int k = 0; k < d_; ++k) {
+                const double x = at(i)[k] + 0.0;
+                std::uint64_t bits;
+                std::memcpy(&bits, &x, sizeof bits);
+                h = (h ^ bits) * 0xbf58476d1ce4e5b9ull;
+                h ^= h >> 31;
+            }
+            keyed[i] = {h, i};
+        }
+        std::sort(keyed.begin(), keyed.end());
+        std::vector<std::int32_t> rows;
+        for (std::size_t i = 0; i < keyed.size();) {
             std::size_t j = i + 1;
-            while (j < rows.size() && std::equal(at(rows[i]), at(rows[i]) + d_, at(rows[j]))) ++j;
-            kept.push_back(rows[i]);
-            for (std::size_t k = i + 1; k < j; ++k) duplicates_.push_back({rows[k], rows[i], 0.0});
+            while (j < keyed.size() && keyed[j].first == keyed[i].first) ++j;
+            if (j == i + 1) {
+                kept.push_back(keyed[i].second);
+                i = j;
+                continue;
+            }
+            rows.clear();
+            for (std::size_t k = i; k < j; ++k) rows.push_back(keyed[k].second);
+            std::sort(rows.begin(), rows.end(), [&](std::int32_t a, std::int32_t b) {
+                const double *x = at(a), *y = at(b);
+                for (int k = 0; k < d_; ++k)
+                    if (x[k] != y[k]) return x[k] < y[k];
+                return a < b;
+            });
+            for (std::size_t r = 0; r < rows.size();) {
+                std::size_t e = r + 1;
+                while (e < rows.size() && std::equal(at(rows[r]), at(rows[r]) + d_, at(rows[e]))) ++e;
+                kept.push_back(rows[r]);
+                for (std::size_t k = r + 1; k < e; ++k) duplicates_.push_back({rows[k], rows[r], 0.0});
+                r = e;
+            }
             i = j;
         }
         return kept;
