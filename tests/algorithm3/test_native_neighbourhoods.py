@@ -223,8 +223,8 @@ def test_thread_cap_is_asked_and_no_thread_outlives_the_call(monkeypatch):
 CHILD = """
 import numpy as np, time
 from kestrovan_beta.algorithms.src.algorithm3.binaries import densegrow
-x = np.random.default_rng(0).uniform(size=(200000, 40))
-labels = np.full(200000, -1, np.int32)
+x = np.random.default_rng(0).uniform(size=(1000000, 40))  # some 6 s of work, stopped after 1 s
+labels = np.full(1000000, -1, np.int32)
 densegrow.semi_supervised_dbscan(x[:50], 0.1, 3, labels[:50], "minkowski", 2)  # first-use check
 print("ready", flush=True)
 try:
